@@ -1,0 +1,49 @@
+// An ordered multimap of header fields, as received or as to be sent. Names
+// keep the case they were given; every lookup compares names ASCII
+// case-insensitively. A value object owned by its request or response.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+class Header {
+ public:
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every field of that name with one field.
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of that name, or nullptr.
+  const std::string* Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name) != nullptr; }
+  // Every value of that name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  void clear() { fields_.clear(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  auto begin() { return fields_.begin(); }
+  auto end() { return fields_.end(); }
+  std::vector<Field>& Fields() { return fields_; }
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// True when any value of that header, read as a comma-separated list, holds
+// the token (items trimmed of spaces and tabs, compared case-insensitively).
+bool HasToken(const Header& header, std::string_view name, std::string_view token);
+
+}  // namespace platform::http

@@ -1,0 +1,69 @@
+#include "platform/io/tcp_stream.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+namespace platform::io {
+
+namespace asio = boost::asio;
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+bool SocketPeerClosed(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  ErrorCode ec;
+  auto endpoint = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = FormatEndpoint(endpoint);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+Task<std::size_t> TcpStream::ReadSome(std::span<char> into, ErrorCode& ec) {
+  ec.clear();
+  std::size_t n = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && n == 0) ec = asio::error::eof;
+  co_return ec ? 0 : n;
+}
+
+Task<void> TcpStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
+  ec.clear();
+  co_await asio::async_write(socket_, pieces, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<void> TcpStream::WaitReadable(ErrorCode& ec) {
+  ec.clear();
+  co_await socket_.async_wait(asio::socket_base::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool TcpStream::PeerClosed() {
+  return SocketPeerClosed(socket_.native_handle());
+}
+
+void TcpStream::Close() {
+  ErrorCode ec;
+  if (socket_.is_open()) {
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+    socket_.close(ec);
+  }
+}
+
+}  // namespace platform::io

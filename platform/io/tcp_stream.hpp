@@ -1,0 +1,38 @@
+// A Stream over a plain TCP socket. Owned by the task that serves the
+// connection; used only on its socket's loop.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/io/stream.hpp"
+
+namespace platform::io {
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket);
+
+  Task<std::size_t> ReadSome(std::span<char> into, ErrorCode& ec) override;
+  Task<void> Write(std::span<const boost::asio::const_buffer> pieces, ErrorCode& ec) override;
+  using Stream::Write;
+  Task<void> WaitReadable(ErrorCode& ec) override;
+  bool PeerClosed() override;
+  void Close() override;
+  const std::string& RemoteAddress() const override { return remote_; }
+  boost::asio::any_io_executor Executor() override { return socket_.get_executor(); }
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::string remote_;
+};
+
+// "ip:port" with IPv6 addresses in brackets; empty when the socket has no peer.
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// True when the peer has ended the stream on this socket and nothing is left
+// to read (a non-blocking peek).
+bool SocketPeerClosed(int fd);
+
+}  // namespace platform::io
