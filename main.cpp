@@ -1,19 +1,11 @@
-// The entry module: the entry point, the gate launcher and the test backend.
+// The entry point: start the test backend and the gate launcher as two
+// concurrent tasks, wait for a stop signal, end.
 #include <signal.h>
 #include <unistd.h>
 
 #include "pkg/helper/helper.hpp"
 #include "platform/task/executor.hpp"
 #include "types.hpp"
-
-platform::task::Task<void> Test() {
-  // Built by the foundation work: the test backend's pattern table and server.
-  co_return;
-}
-
-void Start() {
-  // The gate launcher arrives with the reverse proxy.
-}
 
 int main() {
   // A write to a connection whose peer has gone only fails with an error.

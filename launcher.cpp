@@ -1,0 +1,4 @@
+// The gate launcher: configuration in, one running HTTPS gate per name out.
+#include "types.hpp"
+
+void Start() {}
