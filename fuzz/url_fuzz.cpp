@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string clean = CleanPath(input);
   check(!clean.empty() && clean[0] == '/');
   check(CleanPath(clean) == clean);
+  check(IsCleanPath(clean));
+  check(IsCleanPath(input) == (clean == input));
   check(clean.find("//") == std::string::npos);
   check(clean.find("/./") == std::string::npos && clean.find("/../") == std::string::npos);
 

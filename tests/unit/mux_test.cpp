@@ -104,6 +104,8 @@ TEST(Router, RedirectsUncleanPathsBeforeLookingAtTheHost) {
       // The cleaned path is escaped afresh; the client's escapes are not reused.
       {"GET", "/x//caf%c3%a9%3F", "localhost", "/x/caf%C3%A9%3F"},
       {"GET", "/x//a%5Cb", "localhost", "/x/a%5Cb"},
+      // A raw backslash is escaped too: browsers read a Location "/\host" as "//host".
+      {"GET", "/\\evil.example//", "localhost", "/%5Cevil.example/"},
       // A leading "//" in origin form is a path: the client stays on this host.
       {"GET", "//evil.example/..", "localhost", "/"},
       {"HEAD", "/a/..", "localhost", "/"},
