@@ -38,6 +38,15 @@ const boost::system::error_category& tlsCategory() {
   return category;
 }
 
+// A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are
+// logged and forwarded as the IPv4 clients they are.
+tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  return endpoint;
+}
+
 // The session's transport: the socket, driven by our own BIO so the first
 // bytes of the connection can be kept and EOF told apart from errors.
 BIO_METHOD* socketMethod();
@@ -47,7 +56,7 @@ class OpenSslStream final : public TlsStream {
   OpenSslStream(SSL* ssl, tcp::socket socket) : socket_(std::move(socket)), ssl_(ssl) {
     ErrorCode ec;
     auto endpoint = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = io::FormatEndpoint(endpoint);
+    if (!ec) remote_ = io::FormatEndpoint(unmapped(endpoint));
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
   }
