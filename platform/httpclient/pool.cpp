@@ -42,13 +42,14 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key) {
       auto found = byKey_.find(key);
       if (found == byKey_.end()) break;
       auto it = found->second.back();
-      Entry entry = std::move(*it);
+      const Idle conn = it->conn;
+      const auto since = it->since;
       removeLocked(it);
-      if (now - entry.since >= limits_.idleTimeout || io::SocketPeerClosed(entry.conn.fd)) {
-        dead.push_back(entry.conn);
+      if (now - since >= limits_.idleTimeout || io::SocketPeerClosed(conn.fd)) {
+        dead.push_back(conn);
         continue;
       }
-      taken = entry.conn;
+      taken = conn;
       break;
     }
   }
