@@ -179,8 +179,10 @@ bool validHost(std::string_view host) {
     return validHostBytes(literal);
   }
   if (host.find_first_of("[]") != std::string_view::npos) return false;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    // Only an IP literal in brackets may hold a colon before the port.
     if (!validOptionalPort(host.substr(colon))) return false;
+    host = host.substr(0, colon);
   }
   return validHostBytes(host);
 }
