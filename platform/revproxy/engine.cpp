@@ -71,6 +71,7 @@ Task<void> Engine::copyAnswer(http::ResponseWriter& w, http::Request& r,
 
   auto buffer = std::make_unique<char[]>(kCopyBufferBytes);
   bool failed = false;
+  bool clientGone = false;
   while (true) {
     ErrorCode readError;
     std::size_t n =
@@ -80,12 +81,13 @@ Task<void> Engine::copyAnswer(http::ResponseWriter& w, http::Request& r,
       co_await w.Write(std::span<const char>(buffer.get(), n), writeError);
       if (!writeError && flushEach) co_await w.Flush(writeError);
       if (writeError) {
-        failed = true;
+        failed = clientGone = true;
         break;
       }
     }
     if (readError) {
-      if (!r.cancel->Cancelled())
+      clientGone = r.cancel->Cancelled();
+      if (!clientGone)
         log::Print("http: proxy read error during body copy: " + readError.message());
       failed = true;
       break;
@@ -94,6 +96,9 @@ Task<void> Engine::copyAnswer(http::ResponseWriter& w, http::Request& r,
   }
   answer.body->Close();
   if (failed) {
+    // What was copied before an upstream failure still reaches the client,
+    // so the answer is visibly cut short rather than missing.
+    if (!clientGone) co_await w.Flush(ec);
     w.Abort();
     co_return;
   }
