@@ -58,10 +58,12 @@ def layout(available, workers):
         return cpus[:workers], cpus[workers:workers + 1], cpus[workers + 1:], (
             f"only {n} cores: the upstream has one core of its own and the load generator "
             f"{n - workers - 1}")
-    return cpus, cpus, cpus, (
-        f"only {n} cores: proxy, upstream and load generator share cores "
-        f"{procs.cpu_list(cpus)}, so the figures compare the proxies under the same "
-        "contention and are not their ceilings")
+    # The proxies keep `workers` cores, so every one runs as many threads as
+    # the others; the upstream and the load generator share all of them.
+    return cpus[:workers], cpus, cpus, (
+        f"only {n} cores: the upstream and the load generator share cores "
+        f"{procs.cpu_list(cpus)} with the proxies, so the figures compare the proxies under "
+        "the same contention and are not their ceilings")
 
 
 def make_cert(d):
@@ -160,6 +162,12 @@ class Bench:
         try:
             time.sleep(0.5)
             self.threads[name] = procs.describe_threads(p.pid)
+            if name == peers.OURS:
+                # One event loop per allowed core plus the main thread.
+                n = len(os.listdir(f"/proc/{p.pid}/task"))
+                want = len(self.args.proxy_cpus) + 1
+                self.threads[name] += (f" (expected {want}: one loop per allowed core and the "
+                                       f"main thread{'' if n == want else '; MISMATCH'})")
             for h2 in (True, False):
                 code, body = curl("/", h2)
                 if code != "200" or body != "HELLOWWWW\n":

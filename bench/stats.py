@@ -57,7 +57,8 @@ def table(rows, ours, peers):
         cells += [ratio_cell(ratio(ours_med, summaries[p]["median"] if summaries.get(p) else None))
                   for p in peers]
         best = best_peer({p: summaries.get(p) for p in peers}, metric.higher_is_better)
-        cells.append("–" if best is None else f"{ratio_cell(ratio(ours_med, best[1]))} ({best[0]})")
+        r = ratio(ours_med, best[1]) if best else None
+        cells.append("–" if r is None else f"{ratio_cell(r)} ({best[0]})")
         cells.append(upstream)
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
