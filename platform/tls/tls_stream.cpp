@@ -308,7 +308,20 @@ Task<void> OpenSslStream::WaitReadable(ErrorCode& ec) {
 bool OpenSslStream::PeerClosed() {
   if (SSL_has_pending(ssl_)) return false;
   if (sawEof_ || !socket_.is_open()) return true;
-  return io::SocketPeerClosed(socket_.native_handle());
+  if (io::SocketPeerClosed(socket_.native_handle())) return true;
+  if (!usable_) return false;
+  // Bytes are waiting, and a client that leaves politely sends close_notify
+  // before its FIN. Let the library look without blocking; what it reads
+  // stays buffered for the next ReadSome, which checks the buffer before it
+  // waits on the socket.
+  ERR_clear_error();
+  char byte;
+  int r = SSL_peek(ssl_, &byte, 1);
+  if (r > 0) return false;
+  int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return sawEof_;
+  return true;
 }
 
 void OpenSslStream::Close() {
