@@ -208,3 +208,20 @@ def test_empty_port_listens_on_a_chosen_port(start, workdir):
     assert proc.lines()[0].endswith('Starting server "alpha" at port  ')
     proc.signal(signal.SIGTERM)
     assert proc.wait() == 0
+
+
+@pytest.mark.parametrize("polite", [True, False], ids=["close_notify", "bare_close"])
+def test_client_leaving_mid_request_cancels_it(start, workdir, polite):
+    gate = start_gate(start, workdir)
+    s = tls_client(gate.port, alpn=["http/1.1"])
+    s.sendall(b"GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    time.sleep(0.2)
+    if polite:
+        # Sends close_notify; what the server answers after it does not matter.
+        s.settimeout(2)
+        try:
+            s.unwrap()
+        except (ssl.SSLError, OSError):
+            pass
+    s.close()
+    assert gate.proc.wait_log("gate_probe: request cancelled", timeout=5), gate.proc.stderr()
