@@ -12,7 +12,11 @@ namespace platform::io {
 namespace asio = boost::asio;
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
+  auto address = endpoint.address();
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; show them as
+  // the IPv4 address they are.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   std::string host = address.to_string();
   if (address.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(endpoint.port());
