@@ -26,6 +26,12 @@ struct URL {
   // The request-target written on a request line: the escaped path (or "/"),
   // then "?" and the raw query when there is one or forceQuery is set.
   std::string RequestURI() const;
+
+  // The URL written out again for a Location header: "scheme://host" when
+  // there is a scheme, "//host" when there is only a host, then the path
+  // escaped afresh (rawPath is not reused), then "?" and the raw query when
+  // there is one or forceQuery is set. No user information, no fragment.
+  std::string Reference() const;
 };
 
 // Parses a request-target as it stands on a request line or in ":path":
@@ -39,8 +45,21 @@ std::optional<URL> Parse(std::string_view text);
 // Percent-decoding; nullopt on a "%" not followed by two hexadecimal digits.
 std::optional<std::string> Unescape(std::string_view escaped);
 
+// Escapes every byte of a path as "%XX" (upper-case hex) except ASCII
+// letters, digits and - . _ ~ $ & + , / : ; = @.
+std::string EscapePath(std::string_view path);
+
+// Writes every byte outside ASCII as "%XX" and leaves the rest as it is.
+std::string EscapeNonASCII(std::string_view text);
+
+// Escapes & < > " ' as "&amp;" "&lt;" "&gt;" "&#34;" "&#39;" for HTML text.
+std::string HTMLEscape(std::string_view text);
+
 // Cleans a request path for routing: "/" for empty, a leading "/" added,
 // slashes collapsed, "." and ".." resolved, a trailing "/" kept.
 std::string CleanPath(std::string_view path);
+
+// True when CleanPath(path) == path, without building the cleaned copy.
+bool IsCleanPath(std::string_view path);
 
 }  // namespace platform::url
