@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,64 @@ namespace {
 
 enum class Shape : std::uint8_t { Scalar, Sequence, Mapping };
 
+// A typed scalar without its characters, so that a raw node stays small.
+struct ScalarBits {
+  Kind kind = Kind::Null;
+  union {
+    bool boolean;
+    std::int64_t integer = 0;
+    std::uint64_t unsignedInteger;
+    double floating;
+  };
+};
+
+ScalarBits bitsOf(const Value& v) {
+  ScalarBits bits;
+  bits.kind = v.kind;
+  switch (v.kind) {
+    case Kind::Bool:
+      bits.boolean = v.boolean;
+      break;
+    case Kind::Int:
+      bits.integer = v.integer;
+      break;
+    case Kind::Uint:
+      bits.unsignedInteger = v.unsignedInteger;
+      break;
+    case Kind::Float:
+      bits.floating = v.floating;
+      break;
+    default:
+      break;
+  }
+  return bits;
+}
+
+Value valueOf(const ScalarBits& bits, const std::string& text) {
+  Value v;
+  v.kind = bits.kind;
+  switch (bits.kind) {
+    case Kind::Bool:
+      v.boolean = bits.boolean;
+      break;
+    case Kind::Int:
+      v.integer = bits.integer;
+      break;
+    case Kind::Uint:
+      v.unsignedInteger = bits.unsignedInteger;
+      break;
+    case Kind::Float:
+      v.floating = bits.floating;
+      break;
+    case Kind::Text:
+      v.text = text;
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
 // One node as the document wrote it. An alias adds its anchored node's index
 // as a child once more, so the nodes form a graph that the tree builder
 // expands into copies.
@@ -23,7 +82,7 @@ struct RawNode {
   Shape shape = Shape::Scalar;
   bool complete = false;
   bool mergeKey = false;
-  Value scalar;  // a scalar's kind and number; its characters are in text
+  ScalarBits scalar;  // a scalar's kind and number; its characters are in text
   std::string text;
   std::vector<std::uint32_t> children;  // a mapping's are key, value, key, value...
   // What this node expands to, aliases counted as copies.
@@ -132,7 +191,7 @@ class GraphReader {
     }
   }
 
-  const std::vector<RawNode>& Nodes() const { return nodes_; }
+  const std::deque<RawNode>& Nodes() const { return nodes_; }
   std::optional<std::uint32_t> Root() const { return root_; }
 
  private:
@@ -173,11 +232,10 @@ class GraphReader {
     node.mergeKey = (tag == Tag::None && plain && value == "<<") || tag == Tag::Merge;
     if (typed->kind == Kind::Text) {
       node.text = std::move(typed->text);
-      typed->text.clear();
     } else {
       node.text.assign(value);
     }
-    node.scalar = std::move(*typed);
+    node.scalar = bitsOf(*typed);
     node.textBytes = node.text.size();
     scalarBytes_ += node.textBytes;
     if (scalarBytes_ > limits_.maxTextBytes)
@@ -284,7 +342,7 @@ class GraphReader {
   }
 
   const Limits& limits_;
-  std::vector<RawNode> nodes_;
+  std::deque<RawNode> nodes_;
   std::vector<std::uint32_t> open_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
   std::optional<std::uint32_t> root_;
@@ -296,7 +354,7 @@ class GraphReader {
 // past its bound.
 class TreeBuilder {
  public:
-  TreeBuilder(const std::vector<RawNode>& nodes, const Limits& limits)
+  TreeBuilder(const std::deque<RawNode>& nodes, const Limits& limits)
       : nodes_(nodes), limits_(limits) {}
 
   std::string Build(std::optional<std::uint32_t> root, Value& out) {
@@ -324,17 +382,11 @@ class TreeBuilder {
     std::uint32_t value;
   };
 
-  Value scalar(const RawNode& node) const {
-    Value v = node.scalar;
-    if (v.kind == Kind::Text) v.text = node.text;
-    return v;
-  }
-
   Value build(std::uint32_t index, bool listed, size_t prefixLength) {
     const RawNode& node = nodes_[index];
     switch (node.shape) {
       case Shape::Scalar:
-        return scalar(node);
+        return valueOf(node.scalar, node.text);
       case Shape::Sequence: {
         Value sequence;
         sequence.kind = Kind::Sequence;
@@ -360,7 +412,7 @@ class TreeBuilder {
         if (key.scalar.kind == Kind::Null) continue;
         text = key.text;
       } else {
-        text = key.scalar.kind == Kind::Text ? key.text : TextForm(key.scalar);
+        text = TextForm(valueOf(key.scalar, key.text));
       }
       out.push_back({LowerCase(text), mapping.children[i + 1]});
     }
@@ -400,7 +452,7 @@ class TreeBuilder {
     return mapping;
   }
 
-  const std::vector<RawNode>& nodes_;
+  const std::deque<RawNode>& nodes_;
   const Limits& limits_;
   std::uint64_t listedBytes_ = 0;
 };
