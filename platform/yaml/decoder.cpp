@@ -95,6 +95,15 @@ std::string at(const yaml_mark_t& mark) {
   return "line " + std::to_string(mark.line + 1) + ": ";
 }
 
+// A text for an error message, cut short: a scalar may be megabytes long.
+std::string quoted(std::string_view text) {
+  constexpr size_t kShown = 64;
+  std::string out = "\"";
+  out.append(text.substr(0, kShown));
+  out += text.size() > kShown ? "...\"" : "\"";
+  return out;
+}
+
 std::string_view view(const yaml_char_t* text) {
   return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
@@ -218,7 +227,7 @@ class GraphReader {
     if (tag != Tag::None) {
       typed = ResolveTagged(tag, value);
       if (!typed)
-        return at(event.start_mark) + "\"" + std::string(value) + "\" does not fit its tag " +
+        return at(event.start_mark) + quoted(value) + " does not fit its tag " +
                std::string(tagText);
     } else if (plain) {
       typed = ResolvePlain(value);
@@ -305,7 +314,7 @@ class GraphReader {
     }
     std::sort(keys.begin(), keys.end());
     auto twice = std::adjacent_find(keys.begin(), keys.end());
-    if (twice != keys.end()) return "duplicate key \"" + std::string(*twice) + "\"";
+    if (twice != keys.end()) return "duplicate key " + quoted(*twice);
     return {};
   }
 
