@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,64 @@ namespace {
 
 enum class Shape : std::uint8_t { Scalar, Sequence, Mapping };
 
+// A typed scalar without its characters, so that a raw node stays small.
+struct ScalarBits {
+  Kind kind = Kind::Null;
+  union {
+    bool boolean;
+    std::int64_t integer = 0;
+    std::uint64_t unsignedInteger;
+    double floating;
+  };
+};
+
+ScalarBits bitsOf(const Value& v) {
+  ScalarBits bits;
+  bits.kind = v.kind;
+  switch (v.kind) {
+    case Kind::Bool:
+      bits.boolean = v.boolean;
+      break;
+    case Kind::Int:
+      bits.integer = v.integer;
+      break;
+    case Kind::Uint:
+      bits.unsignedInteger = v.unsignedInteger;
+      break;
+    case Kind::Float:
+      bits.floating = v.floating;
+      break;
+    default:
+      break;
+  }
+  return bits;
+}
+
+Value valueOf(const ScalarBits& bits, const std::string& text) {
+  Value v;
+  v.kind = bits.kind;
+  switch (bits.kind) {
+    case Kind::Bool:
+      v.boolean = bits.boolean;
+      break;
+    case Kind::Int:
+      v.integer = bits.integer;
+      break;
+    case Kind::Uint:
+      v.unsignedInteger = bits.unsignedInteger;
+      break;
+    case Kind::Float:
+      v.floating = bits.floating;
+      break;
+    case Kind::Text:
+      v.text = text;
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
 // One node as the document wrote it. An alias adds its anchored node's index
 // as a child once more, so the nodes form a graph that the tree builder
 // expands into copies.
@@ -23,7 +82,7 @@ struct RawNode {
   Shape shape = Shape::Scalar;
   bool complete = false;
   bool mergeKey = false;
-  Value scalar;  // a scalar's kind and number; its characters are in text
+  ScalarBits scalar;  // a scalar's kind and number; its characters are in text
   std::string text;
   std::vector<std::uint32_t> children;  // a mapping's are key, value, key, value...
   // What this node expands to, aliases counted as copies.
@@ -34,6 +93,15 @@ struct RawNode {
 
 std::string at(const yaml_mark_t& mark) {
   return "line " + std::to_string(mark.line + 1) + ": ";
+}
+
+// A text for an error message, cut short: a scalar may be megabytes long.
+std::string quoted(std::string_view text) {
+  constexpr size_t kShown = 64;
+  std::string out = "\"";
+  out.append(text.substr(0, kShown));
+  out += text.size() > kShown ? "...\"" : "\"";
+  return out;
 }
 
 std::string_view view(const yaml_char_t* text) {
@@ -132,7 +200,7 @@ class GraphReader {
     }
   }
 
-  const std::vector<RawNode>& Nodes() const { return nodes_; }
+  const std::deque<RawNode>& Nodes() const { return nodes_; }
   std::optional<std::uint32_t> Root() const { return root_; }
 
  private:
@@ -159,7 +227,7 @@ class GraphReader {
     if (tag != Tag::None) {
       typed = ResolveTagged(tag, value);
       if (!typed)
-        return at(event.start_mark) + "\"" + std::string(value) + "\" does not fit its tag " +
+        return at(event.start_mark) + quoted(value) + " does not fit its tag " +
                std::string(tagText);
     } else if (plain) {
       typed = ResolvePlain(value);
@@ -173,11 +241,10 @@ class GraphReader {
     node.mergeKey = (tag == Tag::None && plain && value == "<<") || tag == Tag::Merge;
     if (typed->kind == Kind::Text) {
       node.text = std::move(typed->text);
-      typed->text.clear();
     } else {
       node.text.assign(value);
     }
-    node.scalar = std::move(*typed);
+    node.scalar = bitsOf(*typed);
     node.textBytes = node.text.size();
     scalarBytes_ += node.textBytes;
     if (scalarBytes_ > limits_.maxTextBytes)
@@ -247,7 +314,7 @@ class GraphReader {
     }
     std::sort(keys.begin(), keys.end());
     auto twice = std::adjacent_find(keys.begin(), keys.end());
-    if (twice != keys.end()) return "duplicate key \"" + std::string(*twice) + "\"";
+    if (twice != keys.end()) return "duplicate key " + quoted(*twice);
     return {};
   }
 
@@ -284,7 +351,7 @@ class GraphReader {
   }
 
   const Limits& limits_;
-  std::vector<RawNode> nodes_;
+  std::deque<RawNode> nodes_;
   std::vector<std::uint32_t> open_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
   std::optional<std::uint32_t> root_;
@@ -296,7 +363,7 @@ class GraphReader {
 // past its bound.
 class TreeBuilder {
  public:
-  TreeBuilder(const std::vector<RawNode>& nodes, const Limits& limits)
+  TreeBuilder(const std::deque<RawNode>& nodes, const Limits& limits)
       : nodes_(nodes), limits_(limits) {}
 
   std::string Build(std::optional<std::uint32_t> root, Value& out) {
@@ -324,17 +391,11 @@ class TreeBuilder {
     std::uint32_t value;
   };
 
-  Value scalar(const RawNode& node) const {
-    Value v = node.scalar;
-    if (v.kind == Kind::Text) v.text = node.text;
-    return v;
-  }
-
   Value build(std::uint32_t index, bool listed, size_t prefixLength) {
     const RawNode& node = nodes_[index];
     switch (node.shape) {
       case Shape::Scalar:
-        return scalar(node);
+        return valueOf(node.scalar, node.text);
       case Shape::Sequence: {
         Value sequence;
         sequence.kind = Kind::Sequence;
@@ -360,7 +421,7 @@ class TreeBuilder {
         if (key.scalar.kind == Kind::Null) continue;
         text = key.text;
       } else {
-        text = key.scalar.kind == Kind::Text ? key.text : TextForm(key.scalar);
+        text = TextForm(valueOf(key.scalar, key.text));
       }
       out.push_back({LowerCase(text), mapping.children[i + 1]});
     }
@@ -400,7 +461,7 @@ class TreeBuilder {
     return mapping;
   }
 
-  const std::vector<RawNode>& nodes_;
+  const std::deque<RawNode>& nodes_;
   const Limits& limits_;
   std::uint64_t listedBytes_ = 0;
 };
