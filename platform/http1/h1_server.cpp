@@ -382,7 +382,7 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
     std::string_view view = in_.View();
     std::size_t room = into.size() - copied;
     auto step = chunked_.Feed(view.substr(0, std::min(view.size(), room)));
-    std::memcpy(into.data() + copied, step.data.data(), step.data.size());
+    if (!step.data.empty()) std::memcpy(into.data() + copied, step.data.data(), step.data.size());
     copied += step.data.size();
     in_.Consume(step.consumed);
     if (step.status == ChunkedDecoder::Status::kMalformed) {
