@@ -128,6 +128,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   std::shared_ptr<Watch> watch_;      // this request's watch
   std::shared_ptr<Watch> lastWatch_;  // the latest stopped one, until it ends
   bool keepAlive_ = true;
+  char idleBytes_[256];
 
   // The request body.
   BodyKind bodyKind_ = BodyKind::kNone;
@@ -159,12 +160,16 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
 Task<void> Connection::Run() {
   for (;;) {
     if (in_.Empty()) {
-      // Idle between requests: hold no buffer while waiting.
+      // Idle between requests: the block goes back and the wait reads into a
+      // few bytes of our own, so an idle connection costs little. A read,
+      // unlike a readiness wait, needs no re-arming of the poller.
       in_.Release();
       stream_->Idle();
       ErrorCode ec;
-      co_await stream_->WaitReadable(ec);
+      std::size_t n = co_await stream_->ReadSome(idleBytes_, ec);
       if (ec) break;
+      std::memcpy(in_.Space(kMaxHeadBytes).data(), idleBytes_, n);
+      in_.Commit(n);
     }
     ParseResult head = co_await readHead();
     if (head.status == ParseStatus::kIncomplete) break;  // the client went away
@@ -438,12 +443,19 @@ void Connection::startWatch() {
   // end of the stream then only means it has nothing more to send.
   if (!in_.Empty()) return;
   watch_ = std::make_shared<Watch>();
-  // The completion handler keeps the watch, and so the signal its slot
-  // belongs to, alive until the watching task has wholly ended.
-  std::shared_ptr<Watch> keep = watch_;
-  asio::co_spawn(stream_->Executor(), watchClient(stream_.get(), &*cancel_, watch_),
-                 asio::bind_cancellation_slot(
-                     watch_->signal.slot(), [keep](std::exception_ptr) { keep->running = false; }));
+  // The watch begins only once the handler has had to wait: a handler that
+  // answers straight away never pays for it.
+  asio::post(stream_->Executor(), [this, w = watch_] {
+    if (!w->active) {
+      w->running = false;
+      return;
+    }
+    // The completion handler keeps the watch, and so the signal its slot
+    // belongs to, alive until the watching task has wholly ended.
+    asio::co_spawn(stream_->Executor(), watchClient(stream_.get(), &*cancel_, w),
+                   asio::bind_cancellation_slot(w->signal.slot(),
+                                                [w](std::exception_ptr) { w->running = false; }));
+  });
 }
 
 void Connection::stopWatch() {
