@@ -96,7 +96,6 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override;
 
  private:
-  Task<ParseResult> readHead();
   Task<bool> serveOne(std::size_t headLength, const Framing& framing);
   void buildRequest(const Framing& framing);
   Task<bool> answerAsterisk();
@@ -115,7 +114,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void frameBody(std::string_view a, std::string_view b, bool& sendNow);
   Task<void> sendOut(std::string_view a, std::string_view b, bool chunkEnd, ErrorCode& ec);
   bool clampHeld();
-  Task<void> finishAnswer();
+  std::string_view finishAnswer();
   void resetAnswer();
 
   // The connection.
@@ -171,7 +170,23 @@ Task<void> Connection::Run() {
       std::memcpy(in_.Space(kMaxHeadBytes).data(), idleBytes_, n);
       in_.Commit(n);
     }
-    ParseResult head = co_await readHead();
+    // The head, read on until it is whole or refused (written out here
+    // rather than as its own coroutine: this runs once per request).
+    HeadScan scan;
+    ParseResult head;
+    for (;;) {
+      head = ParseRequestHead(in_.View(), head_, scan);
+      if (head.status != ParseStatus::kIncomplete) break;
+      std::span<char> space = in_.Space(kMaxHeadBytes);
+      if (space.empty()) {
+        head.status = ParseStatus::kTooLarge;
+        break;
+      }
+      ErrorCode ec;
+      std::size_t n = co_await stream_->ReadSome(space, ec);
+      if (ec) break;
+      in_.Commit(n);
+    }
     if (head.status == ParseStatus::kIncomplete) break;  // the client went away
     if (head.status != ParseStatus::kComplete) {
       int code = head.status == ParseStatus::kTooLarge     ? 431
@@ -193,20 +208,6 @@ Task<void> Connection::Run() {
     }
   }
   co_await closeConnection(false);
-}
-
-Task<ParseResult> Connection::readHead() {
-  HeadScan scan;
-  for (;;) {
-    ParseResult r = ParseRequestHead(in_.View(), head_, scan);
-    if (r.status != ParseStatus::kIncomplete) co_return r;
-    std::span<char> space = in_.Space(kMaxHeadBytes);
-    if (space.empty()) co_return ParseResult{ParseStatus::kTooLarge, 0};
-    ErrorCode ec;
-    std::size_t n = co_await stream_->ReadSome(space, ec);
-    if (ec) co_return ParseResult{ParseStatus::kIncomplete, 0};
-    in_.Commit(n);
-  }
 }
 
 void Connection::buildRequest(const Framing& framing) {
@@ -272,7 +273,12 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   req_.cancel = nullptr;
   if (takenOver_) co_return false;
   if (threw || aborted_) co_return false;
-  co_await finishAnswer();
+  {
+    // Head and body of a whole answer go out in one write.
+    ErrorCode ec;
+    if (!failed_) co_await sendOut(finishAnswer(), {}, false, ec);
+    body_.clear();
+  }
   if (failed_ || !keepAlive_) co_return false;
   if (!bodyDone_) co_return co_await dropBody(kDrainLimit);
   co_return true;
@@ -442,7 +448,13 @@ void Connection::startWatch() {
   // A pipelined request already waiting says the client is still there; its
   // end of the stream then only means it has nothing more to send.
   if (!in_.Empty()) return;
-  watch_ = std::make_shared<Watch>();
+  if (lastWatch_ && !lastWatch_->running && lastWatch_.use_count() == 1) {
+    // The last one has wholly ended: its signal has no handler left.
+    watch_ = std::move(lastWatch_);
+    watch_->active = watch_->running = true;
+  } else {
+    watch_ = std::make_shared<Watch>();
+  }
   // The watch begins only once the handler has had to wait: a handler that
   // answers straight away never pays for it.
   asio::post(stream_->Executor(), [this, w = watch_] {
@@ -697,9 +709,9 @@ Task<void> Connection::Flush(ErrorCode& ec) {
   body_.clear();
 }
 
-Task<void> Connection::finishAnswer() {
-  ErrorCode ec;
-  if (failed_) co_return;
+// Completes the answer in out_; returns the held body still to be sent
+// after it.
+std::string_view Connection::finishAnswer() {
   std::string_view held;
   if (!headSent_) {
     commitHead(true);
@@ -722,9 +734,7 @@ Task<void> Connection::finishAnswer() {
     // Shorter than announced: only closing tells the client.
     keepAlive_ = false;
   }
-  // Head and body of a whole answer go out in one write.
-  co_await sendOut(held, {}, false, ec);
-  body_.clear();
+  return held;
 }
 
 std::optional<http::Takeover> Connection::TakeOver() {
