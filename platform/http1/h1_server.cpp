@@ -526,9 +526,10 @@ Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
   statusFixed_ = true;
   if (status == 101) {
     // The protocol switch: the head goes out now, then the handler takes the
-    // connection over.
+    // connection over. Whatever happens, no HTTP/1 request follows on it.
     headSent_ = true;
     noBody_ = true;
+    keepAlive_ = false;
     AppendStatusLine(out_, 101);
     AppendFields(out_, header_);
     if (!header_.Has("Date")) {

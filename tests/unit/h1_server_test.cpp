@@ -136,6 +136,8 @@ class ProbeHandler final : public http::Handler {
         got.append(part, n);
       }
       co_await taken->stream->Write("got=" + got, ec);
+    } else if (path == "/switch-only") {
+      co_await w.WriteHeader(101, ec);
     } else if (path == "/big") {
       std::string piece(1000, 'z');
       for (int i = 0; i < 40; ++i) co_await w.Write(std::string_view(piece), ec);
@@ -241,6 +243,9 @@ TEST(H1Server, ConnectionReuseAndFraming) {
        "GET /upgrade HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nRAW",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\nDate: "
        "D\r\n\r\ngot=RAW"},
+      {"a switch that is not taken over still ends HTTP/1 on the connection",
+       "GET /switch-only HTTP/1.1\r\nHost: a\r\n\r\n" + kGet,
+       "HTTP/1.1 101 Switching Protocols\r\nDate: D\r\n\r\n"},
   });
 }
 
