@@ -7,11 +7,14 @@
 platform::task::Task<void> Test() {
   // Never released: connections may still use it when serving ends.
   auto* mux = new platform::servemux::ServeMux();
+  // The answering handler: the 10 bytes in one write, status and headers
+  // left to the server, a failed write ignored.
   mux->HandleFunc("/",
                   [](platform::http::ResponseWriter& w,
                      platform::http::Request&) -> platform::task::Task<void> {
+                    static constexpr char kBody[] = "HELLOWWWW\n";
                     platform::io::ErrorCode ignored;
-                    co_await w.Write(std::string_view("HELLOWWWW\n"), ignored);
+                    co_await w.Write(std::span<const char>(kBody, sizeof kBody - 1), ignored);
                   });
   // Comes back only when listening or serving fails; nothing is reported.
   co_await platform::httpserver::ListenAndServe(":3000", *mux);

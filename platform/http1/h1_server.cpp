@@ -96,7 +96,6 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override;
 
  private:
-  Task<ParseResult> readHead();
   Task<bool> serveOne(std::size_t headLength, const Framing& framing);
   void buildRequest(const Framing& framing);
   Task<bool> answerAsterisk();
@@ -115,7 +114,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void frameBody(std::string_view a, std::string_view b, bool& sendNow);
   Task<void> sendOut(std::string_view a, std::string_view b, bool chunkEnd, ErrorCode& ec);
   bool clampHeld();
-  Task<void> finishAnswer();
+  std::string_view finishAnswer();
   void resetAnswer();
 
   // The connection.
@@ -128,6 +127,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   std::shared_ptr<Watch> watch_;      // this request's watch
   std::shared_ptr<Watch> lastWatch_;  // the latest stopped one, until it ends
   bool keepAlive_ = true;
+  char idleBytes_[256];
 
   // The request body.
   BodyKind bodyKind_ = BodyKind::kNone;
@@ -159,14 +159,34 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
 Task<void> Connection::Run() {
   for (;;) {
     if (in_.Empty()) {
-      // Idle between requests: hold no buffer while waiting.
+      // Idle between requests: the block goes back and the wait reads into a
+      // few bytes of our own, so an idle connection costs little. A read,
+      // unlike a readiness wait, needs no re-arming of the poller.
       in_.Release();
       stream_->Idle();
       ErrorCode ec;
-      co_await stream_->WaitReadable(ec);
+      std::size_t n = co_await stream_->ReadSome(idleBytes_, ec);
       if (ec) break;
+      std::memcpy(in_.Space(kMaxHeadBytes).data(), idleBytes_, n);
+      in_.Commit(n);
     }
-    ParseResult head = co_await readHead();
+    // The head, read on until it is whole or refused (written out here
+    // rather than as its own coroutine: this runs once per request).
+    HeadScan scan;
+    ParseResult head;
+    for (;;) {
+      head = ParseRequestHead(in_.View(), head_, scan);
+      if (head.status != ParseStatus::kIncomplete) break;
+      std::span<char> space = in_.Space(kMaxHeadBytes);
+      if (space.empty()) {
+        head.status = ParseStatus::kTooLarge;
+        break;
+      }
+      ErrorCode ec;
+      std::size_t n = co_await stream_->ReadSome(space, ec);
+      if (ec) break;
+      in_.Commit(n);
+    }
     if (head.status == ParseStatus::kIncomplete) break;  // the client went away
     if (head.status != ParseStatus::kComplete) {
       int code = head.status == ParseStatus::kTooLarge     ? 431
@@ -188,20 +208,6 @@ Task<void> Connection::Run() {
     }
   }
   co_await closeConnection(false);
-}
-
-Task<ParseResult> Connection::readHead() {
-  HeadScan scan;
-  for (;;) {
-    ParseResult r = ParseRequestHead(in_.View(), head_, scan);
-    if (r.status != ParseStatus::kIncomplete) co_return r;
-    std::span<char> space = in_.Space(kMaxHeadBytes);
-    if (space.empty()) co_return ParseResult{ParseStatus::kTooLarge, 0};
-    ErrorCode ec;
-    std::size_t n = co_await stream_->ReadSome(space, ec);
-    if (ec) co_return ParseResult{ParseStatus::kIncomplete, 0};
-    in_.Commit(n);
-  }
 }
 
 void Connection::buildRequest(const Framing& framing) {
@@ -267,7 +273,12 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   req_.cancel = nullptr;
   if (takenOver_) co_return false;
   if (threw || aborted_) co_return false;
-  co_await finishAnswer();
+  {
+    // Head and body of a whole answer go out in one write.
+    ErrorCode ec;
+    if (!failed_) co_await sendOut(finishAnswer(), {}, false, ec);
+    body_.clear();
+  }
   if (failed_ || !keepAlive_) co_return false;
   if (!bodyDone_) co_return co_await dropBody(kDrainLimit);
   co_return true;
@@ -382,7 +393,7 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
     std::string_view view = in_.View();
     std::size_t room = into.size() - copied;
     auto step = chunked_.Feed(view.substr(0, std::min(view.size(), room)));
-    std::memcpy(into.data() + copied, step.data.data(), step.data.size());
+    if (!step.data.empty()) std::memcpy(into.data() + copied, step.data.data(), step.data.size());
     copied += step.data.size();
     in_.Consume(step.consumed);
     if (step.status == ChunkedDecoder::Status::kMalformed) {
@@ -437,13 +448,26 @@ void Connection::startWatch() {
   // A pipelined request already waiting says the client is still there; its
   // end of the stream then only means it has nothing more to send.
   if (!in_.Empty()) return;
-  watch_ = std::make_shared<Watch>();
-  // The completion handler keeps the watch, and so the signal its slot
-  // belongs to, alive until the watching task has wholly ended.
-  std::shared_ptr<Watch> keep = watch_;
-  asio::co_spawn(stream_->Executor(), watchClient(stream_.get(), &*cancel_, watch_),
-                 asio::bind_cancellation_slot(
-                     watch_->signal.slot(), [keep](std::exception_ptr) { keep->running = false; }));
+  if (lastWatch_ && !lastWatch_->running && lastWatch_.use_count() == 1) {
+    // The last one has wholly ended: its signal has no handler left.
+    watch_ = std::move(lastWatch_);
+    watch_->active = watch_->running = true;
+  } else {
+    watch_ = std::make_shared<Watch>();
+  }
+  // The watch begins only once the handler has had to wait: a handler that
+  // answers straight away never pays for it.
+  asio::post(stream_->Executor(), [this, w = watch_] {
+    if (!w->active) {
+      w->running = false;
+      return;
+    }
+    // The completion handler keeps the watch, and so the signal its slot
+    // belongs to, alive until the watching task has wholly ended.
+    asio::co_spawn(stream_->Executor(), watchClient(stream_.get(), &*cancel_, w),
+                   asio::bind_cancellation_slot(w->signal.slot(),
+                                                [w](std::exception_ptr) { w->running = false; }));
+  });
 }
 
 void Connection::stopWatch() {
@@ -502,9 +526,10 @@ Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
   statusFixed_ = true;
   if (status == 101) {
     // The protocol switch: the head goes out now, then the handler takes the
-    // connection over.
+    // connection over. Whatever happens, no HTTP/1 request follows on it.
     headSent_ = true;
     noBody_ = true;
+    keepAlive_ = false;
     AppendStatusLine(out_, 101);
     AppendFields(out_, header_);
     if (!header_.Has("Date")) {
@@ -685,9 +710,9 @@ Task<void> Connection::Flush(ErrorCode& ec) {
   body_.clear();
 }
 
-Task<void> Connection::finishAnswer() {
-  ErrorCode ec;
-  if (failed_) co_return;
+// Completes the answer in out_; returns the held body still to be sent
+// after it.
+std::string_view Connection::finishAnswer() {
   std::string_view held;
   if (!headSent_) {
     commitHead(true);
@@ -710,9 +735,7 @@ Task<void> Connection::finishAnswer() {
     // Shorter than announced: only closing tells the client.
     keepAlive_ = false;
   }
-  // Head and body of a whole answer go out in one write.
-  co_await sendOut(held, {}, false, ec);
-  body_.clear();
+  return held;
 }
 
 std::optional<http::Takeover> Connection::TakeOver() {

@@ -1,9 +1,13 @@
 """The test backend on port 3000, with curl and raw sockets."""
+import os
 import re
 import socket
 import subprocess
+import time
 
 import pytest
+
+from conftest import TLSGATE
 
 BODY = b"HELLOWWWW\n"
 DATE = re.compile(r"^[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT$")
@@ -257,3 +261,31 @@ def test_ipv6_loopback_is_served(backend):
     c.send(req("GET", b"/"))
     assert c.answer()[2] == BODY
     c.close()
+
+
+def test_accept_retries_when_out_of_descriptors(start, workdir):
+    proc = start(workdir, argv=["prlimit", "--nofile=128", TLSGATE], wait_ports=[3000])
+    in_use = len(os.listdir("/proc/%d/fd" % proc.p.pid))
+    clients = []
+    try:
+        for _ in range(128 - in_use + 8):
+            clients.append(socket.create_connection(("127.0.0.1", 3000), timeout=5))
+        assert proc.wait_log("; retrying in 5ms"), proc.stderr()
+        time.sleep(0.1)
+        line = proc.lines()[0]
+        assert re.match(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: "
+                        r"accept tcp \S+: accept4: Too many open files; retrying in 5ms$", line)
+    finally:
+        for c in clients:
+            c.close()
+    # Descriptors are back: serving resumes, and the process never ended.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            status, _, body = one(req("GET", b"/"))
+            break
+        except OSError:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    assert (status, body) == (200, BODY)
+    assert proc.p.poll() is None

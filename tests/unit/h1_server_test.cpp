@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -133,16 +136,30 @@ class ProbeHandler final : public http::Handler {
         got.append(part, n);
       }
       co_await taken->stream->Write("got=" + got, ec);
+    } else if (path == "/switch-only") {
+      co_await w.WriteHeader(101, ec);
     } else if (path == "/big") {
       std::string piece(1000, 'z');
       for (int i = 0; i < 40; ++i) co_await w.Write(std::string_view(piece), ec);
     } else if (path == "/cancel") {
-      co_await w.Write(std::string_view(r.cancel->Cancelled() ? "cancelled" : "running"), ec);
+      co_await waitUnlessCancelled(w, r);
     } else {
       co_await w.Write(std::string_view("ok"), ec);
     }
   }
   std::string lastError;
+
+ private:
+  // Waits a little, as a handler waiting on its upstream would, unless the
+  // request is cancelled first, and says which it was.
+  static Task<void> waitUnlessCancelled(http::ResponseWriter& w, http::Request& r) {
+    ErrorCode ec;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    r.cancel->OnCancel([&timer] { timer.cancel(); });
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    r.cancel->Clear();
+    co_await w.Write(std::string_view(r.cancel->Cancelled() ? "cancelled" : "running"), ec);
+  }
 };
 
 std::string normalise(const std::string& out) {
@@ -226,6 +243,9 @@ TEST(H1Server, ConnectionReuseAndFraming) {
        "GET /upgrade HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nRAW",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\nDate: "
        "D\r\n\r\ngot=RAW"},
+      {"a switch that is not taken over still ends HTTP/1 on the connection",
+       "GET /switch-only HTTP/1.1\r\nHost: a\r\n\r\n" + kGet,
+       "HTTP/1.1 101 Switching Protocols\r\nDate: D\r\n\r\n"},
   });
 }
 
