@@ -20,6 +20,7 @@ namespace {
 constexpr std::uint32_t kNoError = 0x0;
 constexpr std::uint32_t kProtocolError = 0x1;
 constexpr std::uint32_t kInternalError = 0x2;
+constexpr std::uint32_t kRefusedStream = 0x7;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 
 bool connectionSpecific(std::string_view lowerName) {
@@ -99,10 +100,11 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
           const Limits& limits);
   ~Session() override { free(); }
 
-  void Start() override;
   bool Feed(std::span<const char> bytes) override;
   void Drain(std::string& out, std::size_t limit) override;
-  bool WantRead() const override { return ng_ && !failed_ && nghttp2_session_want_read(ng_); }
+  bool WantRead() const override {
+    return !failed_ && !ended_ && (!ng_ || nghttp2_session_want_read(ng_));
+  }
   bool WantWrite() const override { return ng_ && !failed_ && nghttp2_session_want_write(ng_); }
   bool Idle() const override { return open_.empty(); }
   void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
@@ -115,7 +117,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   void ResetStream(std::int32_t streamId, std::uint32_t errorCode) override;
 
   // nghttp2 callbacks land here.
-  void beginHeaders(const nghttp2_frame* frame);
+  int beginHeaders(const nghttp2_frame* frame);
   void field(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   void frameReceived(const nghttp2_frame* frame);
   void dataChunk(std::int32_t streamId, std::span<const char> bytes);
@@ -137,6 +139,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   void output() {
     if (wake_) wake_();
   }
+  bool begin();
   void free();
 
   http::Handler& handler_;
@@ -156,8 +159,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
 };
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-  self(userData)->beginHeaders(frame);
-  return 0;
+  return self(userData)->beginHeaders(frame);
 }
 
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
@@ -279,6 +281,7 @@ Task<void> runExchange(std::shared_ptr<Session> session, std::shared_ptr<Exchang
       exchange->Abort();
     }
   }
+  exchange->ForgetCancel();
   exchange->Finish();
   exchange->taskRunning = false;
   session->taskEnded();
@@ -289,20 +292,18 @@ Session::Session(http::Handler& handler, asio::any_io_executor executor, std::st
     : handler_(handler),
       executor_(std::move(executor)),
       remoteAddr_(std::move(remoteAddr)),
-      limits_(limits) {
-  const Library& lib = library();
-  if (nghttp2_session_server_new2(&ng_, lib.callbacks, this, lib.option) != 0) {
-    ng_ = nullptr;
-    failed_ = true;
-  }
-}
+      limits_(limits) {}
 
 void Session::free() {
   if (nghttp2_session* s = std::exchange(ng_, nullptr)) nghttp2_session_del(s);
 }
 
-void Session::Start() {
-  if (!ng_) return;
+bool Session::begin() {
+  const Library& lib = library();
+  if (nghttp2_session_server_new2(&ng_, lib.callbacks, this, lib.option) != 0) {
+    ng_ = nullptr;
+    return false;
+  }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.maxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.streamWindow},
@@ -313,11 +314,15 @@ void Session::Start() {
   if (limits_.connectionWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0,
                                           static_cast<int32_t>(limits_.connectionWindow));
-  output();
+  return true;
 }
 
 bool Session::Feed(std::span<const char> bytes) {
-  if (!ng_ || failed_) return false;
+  if (failed_ || ended_) return false;
+  if (!ng_ && !begin()) {
+    failed_ = true;
+    return false;
+  }
   ssize_t rv =
       nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
@@ -360,17 +365,24 @@ Exchange* Session::find(std::int32_t streamId) const {
   return static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
 }
 
-void Session::beginHeaders(const nghttp2_frame* frame) {
-  if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return;
+int Session::beginHeaders(const nghttp2_frame* frame) {
+  if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (open_.size() >= limits_.maxConcurrentStreams) {
+      // Until the client has acknowledged our SETTINGS the library lets
+      // streams past the limit; the limit holds all the same.
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, kRefusedStream);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     auto exchange = std::make_shared<Exchange>(*this, id, executor_, limits_);
     nghttp2_session_set_stream_user_data(ng_, id, exchange.get());
     open_.push_back(std::move(exchange));
-    return;
+    return 0;
   }
   if (Exchange* exchange = find(id); exchange && exchange->InState() == Ingress::Body)
     exchange->BeginTrailers();
+  return 0;
 }
 
 void Session::field(const nghttp2_frame* frame, std::string_view name, std::string_view value) {

@@ -100,7 +100,6 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
   auto core = NewCore(handler, stream->Executor(), stream->RemoteAddress(), limits);
   {
     Driver driver(*stream, *core);
-    core->Start();
     co_await (driver.ReadLoop() && driver.WriteLoop());
   }
   // Handlers still running see their streams reset and their requests

@@ -598,6 +598,39 @@ TEST_F(H2Session, ConnectionEndCancelsRunningHandlers) {
   EXPECT_TRUE(cancelled);
 }
 
+TEST_F(H2Session, StreamsBeyondTheAdvertisedLimitAreRefused) {
+  Gate release(io_);
+  int running = 0;
+  int most = 0;
+  handler_.fn = [&](ResponseWriter&, Request&) -> Task<void> {
+    most = std::max(most, ++running);
+    co_await release.Wait();
+    --running;
+  };
+  StartServer();
+  // Raw frames: nghttp2's client would hold the extra streams back itself.
+  // Each HEADERS is "GET https /" from the HPACK static table.
+  wire_.toServer = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
+  for (uint32_t id = 1; id < 300; id += 2)
+    wire_.toServer +=
+        frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                   std::string("\x82\x87\x84", 3));
+  Pump(nullptr);
+  EXPECT_EQ(most, 100);
+  int refused = 0;
+  for (std::string_view out = wire_.toClient; out.size() >= 9;) {
+    std::size_t len = (uint8_t(out[0]) << 16) | (uint8_t(out[1]) << 8) | uint8_t(out[2]);
+    if (out[3] == NGHTTP2_RST_STREAM && out.substr(9, 4) == std::string_view("\0\0\0\7", 4))
+      ++refused;
+    out.remove_prefix(9 + len);
+  }
+  EXPECT_EQ(refused, 50);
+  EXPECT_FALSE(ended_);
+  release.Open();
+  Pump(nullptr);
+  EXPECT_EQ(running, 0);
+}
+
 TEST_F(H2Session, ConnectionSpecificFieldsAreRefusedWith400) {
   const std::string notValid = " is not valid in HTTP/2\n";
   const std::string teOnly = "request header \"TE\" may only be \"trailers\" in HTTP/2\n";
