@@ -20,7 +20,6 @@ namespace {
 constexpr std::uint32_t kNoError = 0x0;
 constexpr std::uint32_t kProtocolError = 0x1;
 constexpr std::uint32_t kInternalError = 0x2;
-constexpr std::uint32_t kRefusedStream = 0x7;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 
 bool connectionSpecific(std::string_view lowerName) {
@@ -369,12 +368,6 @@ int Session::beginHeaders(const nghttp2_frame* frame) {
   if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (open_.size() >= limits_.maxConcurrentStreams) {
-      // Until the client has acknowledged our SETTINGS the library lets
-      // streams past the limit; the limit holds all the same.
-      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, kRefusedStream);
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
     auto exchange = std::make_shared<Exchange>(*this, id, executor_, limits_);
     nghttp2_session_set_stream_user_data(ng_, id, exchange.get());
     open_.push_back(std::move(exchange));
