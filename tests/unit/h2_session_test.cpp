@@ -631,6 +631,35 @@ TEST_F(H2Session, StreamsBeyondTheAdvertisedLimitAreRefused) {
   EXPECT_EQ(running, 0);
 }
 
+TEST_F(H2Session, HandlersOfResetStreamsHoldTheirSlots) {
+  // Handlers that outlive their reset streams still count: new requests
+  // wait for a slot instead of piling up running handlers.
+  Gate release(io_);
+  int running = 0;
+  handler_.fn = [&](ResponseWriter&, Request&) -> Task<void> {
+    ++running;
+    co_await release.Wait();
+    --running;
+  };
+  StartServer();
+  Client client(wire_);
+  std::vector<int32_t> first;
+  for (int i = 0; i < 100; ++i) first.push_back(client.Request(get("/")));
+  Pump(&client);
+  for (int32_t id : first) client.Reset(id);
+  Pump(&client);
+  std::vector<int32_t> later;
+  for (int i = 0; i < 10; ++i) later.push_back(client.Request(get("/")));
+  Pump(&client);
+  EXPECT_EQ(handler_.calls, 100);
+  EXPECT_EQ(running, 100);
+
+  release.Open();
+  Pump(&client);
+  EXPECT_EQ(handler_.calls, 110);
+  for (int32_t id : later) EXPECT_EQ(client.replies[id].Status(), 200);
+}
+
 TEST_F(H2Session, ConnectionSpecificFieldsAreRefusedWith400) {
   const std::string notValid = " is not valid in HTTP/2\n";
   const std::string teOnly = "request header \"TE\" may only be \"trailers\" in HTTP/2\n";
