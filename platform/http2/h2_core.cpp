@@ -502,7 +502,7 @@ void Session::frameSent(const nghttp2_frame* frame) {
   exchange->EndStreamSent();
   // The answer is complete while the client still sends: ask it to stop,
   // without error.
-  if (exchange->InState() != Ingress::Done)
+  if (exchange->InState() == Ingress::Body || exchange->InState() == Ingress::Trailers)
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange->Id(), kNoError);
 }
 

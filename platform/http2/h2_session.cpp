@@ -33,6 +33,7 @@ class Writer {
         done_(stream.Executor(), asio::steady_timer::time_point::max()) {
     core_.OnOutput([this] { schedule(); });
   }
+  ~Writer() { core_.OnOutput(nullptr); }
 
   // Whether a write is under way (the connection is not quiet).
   bool Busy() const { return running_; }

@@ -237,6 +237,7 @@ class Client {
       ssize_t n = nghttp2_session_mem_send(s_, &data);
       if (n <= 0) break;
       wire_.toServer.append((const char*)data, n);
+      sent += n;
       moved = true;
     }
     if (moved) wire_.Changed();
@@ -254,6 +255,7 @@ class Client {
   }
 
   std::map<int32_t, Reply> replies;
+  std::size_t sent = 0;
   bool goaway = false;
   std::uint32_t goawayCode = 0;
   bool failed = false;
@@ -500,6 +502,43 @@ TEST_F(H2Session, SlowReaderHoldsOnlyItsOwnStream) {
   gate.Open();
   Pump(&client);
   EXPECT_EQ(client.replies[slow].body, std::to_string(slowBody.size()));
+}
+
+TEST_F(H2Session, AnswerBeforeTheBodyStopsTheUpload) {
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    ErrorCode ec;
+    if (r.target == "/early") {
+      co_await w.Write(std::string_view("early"), ec);
+      co_return;
+    }
+    std::size_t total = 0;
+    char buf[8192];
+    while (std::size_t n = co_await r.body->Read(buf, ec)) total += n;
+    co_await w.Write(std::string_view(std::to_string(total)), ec);
+  };
+  platform::http2::Limits limits;
+  limits.connectionWindow = 65535;
+  StartServer(limits);
+  Client client(wire_);
+  const std::string body = pattern(300 * 1024);
+  // Three unread uploads would take the connection's whole window if the
+  // bytes dropped for them were not given back.
+  std::vector<int32_t> early;
+  for (int i = 0; i < 3; ++i) {
+    early.push_back(client.Request(get("/early", {}, "POST"), &body));
+    Pump(&client);
+  }
+  int32_t full = client.Request(get("/full", {}, "POST"), &body);
+  Pump(&client);
+  for (int32_t id : early) {
+    EXPECT_EQ(client.replies[id].body, "early");
+    EXPECT_TRUE(client.replies[id].closed);
+    EXPECT_EQ(client.replies[id].resetCode, 0u);
+  }
+  EXPECT_EQ(client.replies[full].body, std::to_string(body.size()));
+  // The early answers told the client to stop sending (RST_STREAM
+  // NO_ERROR): only the full upload went whole.
+  EXPECT_LT(client.sent, body.size() * 2);
 }
 
 TEST_F(H2Session, InformationalThenFinalWithTrailers) {
