@@ -1,11 +1,14 @@
 #include "platform/http2/h2_core.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/http/status.hpp"
@@ -87,6 +90,84 @@ class OutgoingBlock {
   std::vector<std::string> values_;
   std::vector<nghttp2_nv> nv_;
 };
+
+// The session's memory. nghttp2 keeps one 16 KiB frame buffer per session
+// for its whole life, mostly untouched on a quiet connection; from the heap
+// it would land on pages other connections' reads had already made
+// resident. Blocks that large get pages of their own, so a quiet session
+// holds only the pages it has written.
+namespace sessionmem {
+
+constexpr std::size_t kOwnPages = 16 * 1024;
+
+struct alignas(16) BlockHead {
+  std::size_t size;    // usable bytes
+  std::size_t mapped;  // length of the mapping, 0 for a heap block
+};
+
+void* allocate(std::size_t size) {
+  const std::size_t total = sizeof(BlockHead) + size;
+  BlockHead* head = nullptr;
+  std::size_t mapped = 0;
+  if (size >= kOwnPages) {
+    mapped = (total + 4095) & ~std::size_t(4095);
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      mapped = 0;
+    } else {
+      head = static_cast<BlockHead*>(p);
+    }
+  }
+  if (!head) head = static_cast<BlockHead*>(std::malloc(total));
+  if (!head) return nullptr;
+  head->size = size;
+  head->mapped = mapped;
+  return head + 1;
+}
+
+void release(void* ptr) {
+  if (!ptr) return;
+  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
+  if (head->mapped) {
+    munmap(head, head->mapped);
+  } else {
+    std::free(head);
+  }
+}
+
+void* onMalloc(std::size_t size, void*) {
+  return allocate(size);
+}
+void onFree(void* ptr, void*) {
+  release(ptr);
+}
+void* onCalloc(std::size_t n, std::size_t size, void*) {
+  if (size && n > SIZE_MAX / size) return nullptr;
+  void* p = allocate(n * size);
+  // Fresh mappings are zero already; leaving them untouched is the point.
+  if (p && !(static_cast<BlockHead*>(p) - 1)->mapped) std::memset(p, 0, n * size);
+  return p;
+}
+void* onRealloc(void* ptr, std::size_t size, void*) {
+  if (!ptr) return allocate(size);
+  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
+  if (head->mapped && size <= head->mapped - sizeof(BlockHead)) {
+    head->size = size;
+    return ptr;
+  }
+  void* bigger = allocate(size);
+  if (!bigger) return nullptr;
+  std::memcpy(bigger, ptr, std::min(size, head->size));
+  release(ptr);
+  return bigger;
+}
+
+nghttp2_mem* get() {
+  static nghttp2_mem mem{nullptr, onMalloc, onFree, onCalloc, onRealloc};
+  return &mem;
+}
+
+}  // namespace sessionmem
 
 class Session;
 Session* self(void* userData) {
@@ -299,7 +380,7 @@ void Session::free() {
 
 bool Session::begin() {
   const Library& lib = library();
-  if (nghttp2_session_server_new2(&ng_, lib.callbacks, this, lib.option) != 0) {
+  if (nghttp2_session_server_new3(&ng_, lib.callbacks, this, lib.option, sessionmem::get()) != 0) {
     ng_ = nullptr;
     return false;
   }

@@ -68,7 +68,13 @@ class Writer {
     }
     // Nothing left either way (a finished session, or a client that cannot
     // be written to): closing the stream ends the reader too.
-    if (ec || (!core_.WantRead() && !core_.WantWrite())) stream_.Close();
+    if (ec || (!core_.WantRead() && !core_.WantWrite())) {
+      stream_.Close();
+    } else if (core_.Idle()) {
+      // The last answer is out and the reader waits for the client: the
+      // connection is quiet from here.
+      stream_.Idle();
+    }
     running_ = false;
     done_.cancel();
   }
