@@ -1,11 +1,14 @@
 #include "platform/http2/h2_core.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/http/status.hpp"
@@ -88,6 +91,84 @@ class OutgoingBlock {
   std::vector<nghttp2_nv> nv_;
 };
 
+// The session's memory. nghttp2 keeps one 16 KiB frame buffer per session
+// for its whole life, mostly untouched on a quiet connection; from the heap
+// it would land on pages other connections' reads had already made
+// resident. Blocks that large get pages of their own, so a quiet session
+// holds only the pages it has written.
+namespace sessionmem {
+
+constexpr std::size_t kOwnPages = 16 * 1024;
+
+struct alignas(16) BlockHead {
+  std::size_t size;    // usable bytes
+  std::size_t mapped;  // length of the mapping, 0 for a heap block
+};
+
+void* allocate(std::size_t size) {
+  const std::size_t total = sizeof(BlockHead) + size;
+  BlockHead* head = nullptr;
+  std::size_t mapped = 0;
+  if (size >= kOwnPages) {
+    mapped = (total + 4095) & ~std::size_t(4095);
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      mapped = 0;
+    } else {
+      head = static_cast<BlockHead*>(p);
+    }
+  }
+  if (!head) head = static_cast<BlockHead*>(std::malloc(total));
+  if (!head) return nullptr;
+  head->size = size;
+  head->mapped = mapped;
+  return head + 1;
+}
+
+void release(void* ptr) {
+  if (!ptr) return;
+  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
+  if (head->mapped) {
+    munmap(head, head->mapped);
+  } else {
+    std::free(head);
+  }
+}
+
+void* onMalloc(std::size_t size, void*) {
+  return allocate(size);
+}
+void onFree(void* ptr, void*) {
+  release(ptr);
+}
+void* onCalloc(std::size_t n, std::size_t size, void*) {
+  if (size && n > SIZE_MAX / size) return nullptr;
+  void* p = allocate(n * size);
+  // Fresh mappings are zero already; leaving them untouched is the point.
+  if (p && !(static_cast<BlockHead*>(p) - 1)->mapped) std::memset(p, 0, n * size);
+  return p;
+}
+void* onRealloc(void* ptr, std::size_t size, void*) {
+  if (!ptr) return allocate(size);
+  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
+  if (head->mapped && size <= head->mapped - sizeof(BlockHead)) {
+    head->size = size;
+    return ptr;
+  }
+  void* bigger = allocate(size);
+  if (!bigger) return nullptr;
+  std::memcpy(bigger, ptr, std::min(size, head->size));
+  release(ptr);
+  return bigger;
+}
+
+nghttp2_mem* get() {
+  static nghttp2_mem mem{nullptr, onMalloc, onFree, onCalloc, onRealloc};
+  return &mem;
+}
+
+}  // namespace sessionmem
+
 class Session;
 Session* self(void* userData) {
   return static_cast<Session*>(userData);
@@ -99,10 +180,11 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
           const Limits& limits);
   ~Session() override { free(); }
 
-  void Start() override;
   bool Feed(std::span<const char> bytes) override;
   void Drain(std::string& out, std::size_t limit) override;
-  bool WantRead() const override { return ng_ && !failed_ && nghttp2_session_want_read(ng_); }
+  bool WantRead() const override {
+    return !failed_ && !ended_ && (!ng_ || nghttp2_session_want_read(ng_));
+  }
   bool WantWrite() const override { return ng_ && !failed_ && nghttp2_session_want_write(ng_); }
   bool Idle() const override { return open_.empty(); }
   void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
@@ -115,7 +197,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   void ResetStream(std::int32_t streamId, std::uint32_t errorCode) override;
 
   // nghttp2 callbacks land here.
-  void beginHeaders(const nghttp2_frame* frame);
+  int beginHeaders(const nghttp2_frame* frame);
   void field(const nghttp2_frame* frame, std::string_view name, std::string_view value);
   void frameReceived(const nghttp2_frame* frame);
   void dataChunk(std::int32_t streamId, std::span<const char> bytes);
@@ -137,6 +219,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   void output() {
     if (wake_) wake_();
   }
+  bool begin();
   void free();
 
   http::Handler& handler_;
@@ -156,8 +239,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
 };
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
-  self(userData)->beginHeaders(frame);
-  return 0;
+  return self(userData)->beginHeaders(frame);
 }
 
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
@@ -279,6 +361,7 @@ Task<void> runExchange(std::shared_ptr<Session> session, std::shared_ptr<Exchang
       exchange->Abort();
     }
   }
+  exchange->ForgetCancel();
   exchange->Finish();
   exchange->taskRunning = false;
   session->taskEnded();
@@ -289,20 +372,18 @@ Session::Session(http::Handler& handler, asio::any_io_executor executor, std::st
     : handler_(handler),
       executor_(std::move(executor)),
       remoteAddr_(std::move(remoteAddr)),
-      limits_(limits) {
-  const Library& lib = library();
-  if (nghttp2_session_server_new2(&ng_, lib.callbacks, this, lib.option) != 0) {
-    ng_ = nullptr;
-    failed_ = true;
-  }
-}
+      limits_(limits) {}
 
 void Session::free() {
   if (nghttp2_session* s = std::exchange(ng_, nullptr)) nghttp2_session_del(s);
 }
 
-void Session::Start() {
-  if (!ng_) return;
+bool Session::begin() {
+  const Library& lib = library();
+  if (nghttp2_session_server_new3(&ng_, lib.callbacks, this, lib.option, sessionmem::get()) != 0) {
+    ng_ = nullptr;
+    return false;
+  }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.maxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.streamWindow},
@@ -313,11 +394,15 @@ void Session::Start() {
   if (limits_.connectionWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
     nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0,
                                           static_cast<int32_t>(limits_.connectionWindow));
-  output();
+  return true;
 }
 
 bool Session::Feed(std::span<const char> bytes) {
-  if (!ng_ || failed_) return false;
+  if (failed_ || ended_) return false;
+  if (!ng_ && !begin()) {
+    failed_ = true;
+    return false;
+  }
   ssize_t rv =
       nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
@@ -360,17 +445,18 @@ Exchange* Session::find(std::int32_t streamId) const {
   return static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
 }
 
-void Session::beginHeaders(const nghttp2_frame* frame) {
-  if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return;
+int Session::beginHeaders(const nghttp2_frame* frame) {
+  if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto exchange = std::make_shared<Exchange>(*this, id, executor_, limits_);
     nghttp2_session_set_stream_user_data(ng_, id, exchange.get());
     open_.push_back(std::move(exchange));
-    return;
+    return 0;
   }
   if (Exchange* exchange = find(id); exchange && exchange->InState() == Ingress::Body)
     exchange->BeginTrailers();
+  return 0;
 }
 
 void Session::field(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
@@ -497,7 +583,7 @@ void Session::frameSent(const nghttp2_frame* frame) {
   exchange->EndStreamSent();
   // The answer is complete while the client still sends: ask it to stop,
   // without error.
-  if (exchange->InState() != Ingress::Done)
+  if (exchange->InState() == Ingress::Body || exchange->InState() == Ingress::Trailers)
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange->Id(), kNoError);
 }
 

@@ -47,10 +47,10 @@ class Core {
   virtual ~Core() = default;
 
   // --- Driver side ---
-  // Queues the server's SETTINGS; called once before anything else.
-  virtual void Start() = 0;
   // Processes bytes from the client. False when the connection must end at
-  // once (a flood, a bad preface, an internal failure).
+  // once (a flood, a bad preface, an internal failure). The protocol
+  // session, and the server's SETTINGS, come with the first bytes: a
+  // connection that never speaks costs no session.
   virtual bool Feed(std::span<const char> bytes) = 0;
   // Appends frames to send to out until it holds at least limit bytes or
   // nothing is left; a frame is never split, so out may pass limit by one.

@@ -1,6 +1,8 @@
 #include "platform/http2/h2_session.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,90 +20,105 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 // Frames gathered per write; the last frame may pass it by one frame.
 constexpr std::size_t kWriteGather = 32 * 1024;
 
-// Moves bytes between the stream and the core: a reader and a writer, the
-// writer asleep on a timer that the core's output wakes. Lives in the
-// session's coroutine frame; one loop thread.
-class Driver {
+// The writing half of a session. An idle connection costs one coroutine
+// (the reader, waiting for the client), so the writer is a task that only
+// exists while there is something to send: output starts it, and it ends
+// once the core has nothing more. Lives in the session's coroutine frame;
+// one loop thread.
+class Writer {
  public:
-  Driver(io::Stream& stream, Core& core)
+  Writer(io::Stream& stream, Core& core)
       : stream_(stream),
         core_(core),
-        wake_(stream.Executor(), asio::steady_timer::time_point::max()) {
-    core_.OnOutput([this] { wake_.cancel(); });
+        done_(stream.Executor(), asio::steady_timer::time_point::max()) {
+    core_.OnOutput([this] { schedule(); });
   }
+  ~Writer() { core_.OnOutput(nullptr); }
 
-  Task<void> ReadLoop() {
-    std::unique_ptr<char[]> buffer;
-    bool graceful = false;
-    ErrorCode ec;
-    while (!writeDone_) {
-      // No buffer is held while the client is quiet: between requests a
-      // connection keeps nothing of ours but the session.
-      buffer.reset();
-      if (core_.Idle() && !writing_) stream_.Idle();
-      co_await stream_.WaitReadable(ec);
-      if (ec || writeDone_) break;
-      buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-      std::size_t n = co_await stream_.ReadSome(std::span<char>(buffer.get(), kReadBuffer), ec);
-      if (ec || writeDone_) break;
-      if (!core_.Feed(std::span<const char>(buffer.get(), n))) break;
-      if (!core_.WantRead()) {
-        // The session is over (GOAWAY): the writer sends what is left.
-        graceful = true;
-        break;
-      }
+  // Whether a write is under way (the connection is not quiet).
+  bool Busy() const { return running_; }
+
+  // Waits until no writer task is left, so the frame it lives in may go.
+  Task<void> Settle() {
+    while (running_) {
+      ErrorCode ignored;
+      co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    readDone_ = true;
-    // The client is gone or misbehaved: a write stuck on it must end too.
-    if (!graceful) stream_.Close();
-    wake_.cancel();
   }
 
-  Task<void> WriteLoop() {
+ private:
+  void schedule() {
+    if (running_) return;  // the running task drains again after each write
+    running_ = true;
+    // Posted: output is announced from inside nghttp2 callbacks, where the
+    // session must not be drained.
+    asio::post(stream_.Executor(),
+               [this] { asio::co_spawn(stream_.Executor(), run(), asio::detached); });
+  }
+
+  Task<void> run() {
     std::string out;
     ErrorCode ec;
     for (;;) {
       core_.Drain(out, kWriteGather);
-      if (!out.empty()) {
-        writing_ = true;
-        co_await stream_.Write(std::string_view(out), ec);
-        writing_ = false;
-        out.clear();
-        if (ec) break;
-        if (core_.Idle()) std::string().swap(out);
-        continue;
-      }
-      if (readDone_) break;
-      if (!core_.WantRead() && !core_.WantWrite()) break;
-      ErrorCode ignored;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (out.empty()) break;
+      co_await stream_.Write(std::string_view(out), ec);
+      out.clear();
+      if (ec) break;
     }
-    writeDone_ = true;
-    stream_.Close();
+    // Nothing left either way (a finished session, or a client that cannot
+    // be written to): closing the stream ends the reader too.
+    if (ec || (!core_.WantRead() && !core_.WantWrite())) {
+      stream_.Close();
+    } else if (core_.Idle()) {
+      // The last answer is out and the reader waits for the client: the
+      // connection is quiet from here.
+      stream_.Idle();
+    }
+    running_ = false;
+    done_.cancel();
   }
 
- private:
   io::Stream& stream_;
   Core& core_;
-  asio::steady_timer wake_;
-  bool writing_ = false;
-  bool readDone_ = false;
-  bool writeDone_ = false;
+  asio::steady_timer done_;
+  bool running_ = false;
 };
 
 }  // namespace
 
 Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
-  co_await ServeSession(std::move(stream), handler, Limits{});
+  return ServeSession(std::move(stream), handler, Limits{});
 }
 
 Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handler, Limits limits) {
-  using namespace asio::experimental::awaitable_operators;
   auto core = NewCore(handler, stream->Executor(), stream->RemoteAddress(), limits);
   {
-    Driver driver(*stream, *core);
-    core->Start();
-    co_await (driver.ReadLoop() && driver.WriteLoop());
+    Writer writer(*stream, *core);
+    std::unique_ptr<char[]> buffer;
+    bool graceful = false;
+    ErrorCode ec;
+    for (;;) {
+      // No buffer is held while the client is quiet: between requests a
+      // connection keeps nothing of ours but the session.
+      buffer.reset();
+      if (core->Idle() && !writer.Busy()) stream->Idle();
+      co_await stream->WaitReadable(ec);
+      if (ec) break;
+      buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+      std::size_t n = co_await stream->ReadSome(std::span<char>(buffer.get(), kReadBuffer), ec);
+      if (ec) break;
+      if (!core->Feed(std::span<const char>(buffer.get(), n))) break;
+      if (!core->WantRead()) {
+        // The session is over (GOAWAY): the writer sends what is left.
+        graceful = true;
+        break;
+      }
+    }
+    buffer.reset();
+    // The client is gone or misbehaved: a write stuck on it must end too.
+    if (!graceful) stream->Close();
+    co_await writer.Settle();
   }
   // Handlers still running see their streams reset and their requests
   // cancelled; they keep the core alive until they return.

@@ -237,6 +237,7 @@ class Client {
       ssize_t n = nghttp2_session_mem_send(s_, &data);
       if (n <= 0) break;
       wire_.toServer.append((const char*)data, n);
+      sent += n;
       moved = true;
     }
     if (moved) wire_.Changed();
@@ -254,6 +255,7 @@ class Client {
   }
 
   std::map<int32_t, Reply> replies;
+  std::size_t sent = 0;
   bool goaway = false;
   std::uint32_t goawayCode = 0;
   bool failed = false;
@@ -502,6 +504,43 @@ TEST_F(H2Session, SlowReaderHoldsOnlyItsOwnStream) {
   EXPECT_EQ(client.replies[slow].body, std::to_string(slowBody.size()));
 }
 
+TEST_F(H2Session, AnswerBeforeTheBodyStopsTheUpload) {
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    ErrorCode ec;
+    if (r.target == "/early") {
+      co_await w.Write(std::string_view("early"), ec);
+      co_return;
+    }
+    std::size_t total = 0;
+    char buf[8192];
+    while (std::size_t n = co_await r.body->Read(buf, ec)) total += n;
+    co_await w.Write(std::string_view(std::to_string(total)), ec);
+  };
+  platform::http2::Limits limits;
+  limits.connectionWindow = 65535;
+  StartServer(limits);
+  Client client(wire_);
+  const std::string body = pattern(300 * 1024);
+  // Three unread uploads would take the connection's whole window if the
+  // bytes dropped for them were not given back.
+  std::vector<int32_t> early;
+  for (int i = 0; i < 3; ++i) {
+    early.push_back(client.Request(get("/early", {}, "POST"), &body));
+    Pump(&client);
+  }
+  int32_t full = client.Request(get("/full", {}, "POST"), &body);
+  Pump(&client);
+  for (int32_t id : early) {
+    EXPECT_EQ(client.replies[id].body, "early");
+    EXPECT_TRUE(client.replies[id].closed);
+    EXPECT_EQ(client.replies[id].resetCode, 0u);
+  }
+  EXPECT_EQ(client.replies[full].body, std::to_string(body.size()));
+  // The early answers told the client to stop sending (RST_STREAM
+  // NO_ERROR): only the full upload went whole.
+  EXPECT_LT(client.sent, body.size() * 2);
+}
+
 TEST_F(H2Session, InformationalThenFinalWithTrailers) {
   handler_.fn = [&](ResponseWriter& w, Request&) -> Task<void> {
     ErrorCode ec;
@@ -596,6 +635,68 @@ TEST_F(H2Session, ConnectionEndCancelsRunningHandlers) {
   EXPECT_TRUE(ended_);
   EXPECT_FALSE(threw_);
   EXPECT_TRUE(cancelled);
+}
+
+TEST_F(H2Session, StreamsBeyondTheAdvertisedLimitAreRefused) {
+  Gate release(io_);
+  int running = 0;
+  int most = 0;
+  handler_.fn = [&](ResponseWriter&, Request&) -> Task<void> {
+    most = std::max(most, ++running);
+    co_await release.Wait();
+    --running;
+  };
+  StartServer();
+  // Raw frames: nghttp2's client would hold the extra streams back itself.
+  // Each HEADERS is "GET https /" from the HPACK static table.
+  wire_.toServer = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
+  for (uint32_t id = 1; id < 300; id += 2)
+    wire_.toServer +=
+        frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                   std::string("\x82\x87\x84", 3));
+  Pump(nullptr);
+  EXPECT_EQ(most, 100);
+  int refused = 0;
+  for (std::string_view out = wire_.toClient; out.size() >= 9;) {
+    std::size_t len = (uint8_t(out[0]) << 16) | (uint8_t(out[1]) << 8) | uint8_t(out[2]);
+    if (out[3] == NGHTTP2_RST_STREAM && out.substr(9, 4) == std::string_view("\0\0\0\7", 4))
+      ++refused;
+    out.remove_prefix(9 + len);
+  }
+  EXPECT_EQ(refused, 50);
+  EXPECT_FALSE(ended_);
+  release.Open();
+  Pump(nullptr);
+  EXPECT_EQ(running, 0);
+}
+
+TEST_F(H2Session, HandlersOfResetStreamsHoldTheirSlots) {
+  // Handlers that outlive their reset streams still count: new requests
+  // wait for a slot instead of piling up running handlers.
+  Gate release(io_);
+  int running = 0;
+  handler_.fn = [&](ResponseWriter&, Request&) -> Task<void> {
+    ++running;
+    co_await release.Wait();
+    --running;
+  };
+  StartServer();
+  Client client(wire_);
+  std::vector<int32_t> first;
+  for (int i = 0; i < 100; ++i) first.push_back(client.Request(get("/")));
+  Pump(&client);
+  for (int32_t id : first) client.Reset(id);
+  Pump(&client);
+  std::vector<int32_t> later;
+  for (int i = 0; i < 10; ++i) later.push_back(client.Request(get("/")));
+  Pump(&client);
+  EXPECT_EQ(handler_.calls, 100);
+  EXPECT_EQ(running, 100);
+
+  release.Open();
+  Pump(&client);
+  EXPECT_EQ(handler_.calls, 110);
+  for (int32_t id : later) EXPECT_EQ(client.replies[id].Status(), 200);
 }
 
 TEST_F(H2Session, ConnectionSpecificFieldsAreRefusedWith400) {
