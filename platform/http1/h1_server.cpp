@@ -52,14 +52,13 @@ std::span<char> scratch() {
 struct Watch {
   asio::cancellation_signal signal;
   bool active = true;   // cleared when the request no longer wants it
-  bool running = true;  // cleared when the watching task ends
+  bool running = true;  // cleared when the watching task has ended
 };
 
 Task<void> watchClient(io::Stream* stream, http::Cancellation* cancel, std::shared_ptr<Watch> w) {
   ErrorCode ec;
   co_await stream->WaitReadable(ec);
   if (w->active && (ec || stream->PeerClosed())) cancel->Cancel();
-  w->running = false;
 }
 
 void appendHex(std::string& out, std::size_t n) {
@@ -383,7 +382,7 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
     std::string_view view = in_.View();
     std::size_t room = into.size() - copied;
     auto step = chunked_.Feed(view.substr(0, std::min(view.size(), room)));
-    std::memcpy(into.data() + copied, step.data.data(), step.data.size());
+    if (!step.data.empty()) std::memcpy(into.data() + copied, step.data.data(), step.data.size());
     copied += step.data.size();
     in_.Consume(step.consumed);
     if (step.status == ChunkedDecoder::Status::kMalformed) {
@@ -435,9 +434,16 @@ Task<bool> Connection::dropBody(std::size_t limit) {
 
 void Connection::startWatch() {
   if (watch_ || !cancel_ || !stream_ || req_.cancel == nullptr) return;
+  // A pipelined request already waiting says the client is still there; its
+  // end of the stream then only means it has nothing more to send.
+  if (!in_.Empty()) return;
   watch_ = std::make_shared<Watch>();
+  // The completion handler keeps the watch, and so the signal its slot
+  // belongs to, alive until the watching task has wholly ended.
+  std::shared_ptr<Watch> keep = watch_;
   asio::co_spawn(stream_->Executor(), watchClient(stream_.get(), &*cancel_, watch_),
-                 asio::bind_cancellation_slot(watch_->signal.slot(), asio::detached));
+                 asio::bind_cancellation_slot(
+                     watch_->signal.slot(), [keep](std::exception_ptr) { keep->running = false; }));
 }
 
 void Connection::stopWatch() {
@@ -617,13 +623,22 @@ Task<void> Connection::Write(std::span<const char> bytes, ErrorCode& ec) {
       if (!isHead_) ec = make_error_code(Error::kBodyNotAllowed);
       co_return;
     }
+    if (const std::string* cl = header_.Get("Content-Length")) {
+      std::int64_t declared = ParseContentLength(*cl);
+      std::int64_t room = declared > written_ ? declared - written_ : 0;
+      if (declared >= 0 && static_cast<std::int64_t>(data.size()) > room) {
+        data = data.substr(0, static_cast<std::size_t>(room));
+        tooLong = true;
+      }
+    }
     if (body_.size() + data.size() <= kGatherLimit) {
       body_.append(data);
       written_ += static_cast<std::int64_t>(data.size());
+      if (tooLong) ec = make_error_code(Error::kBodyTooLong);
       co_return;
     }
     commitHead(false);
-    tooLong = clampHeld();
+    tooLong = clampHeld() || tooLong;
   }
   if (noBody_) {
     written_ += static_cast<std::int64_t>(data.size());

@@ -72,7 +72,7 @@ TEST(H1RequestHead, Refusals) {
       {"space before first field", "GET / HTTP/1.1\r\n A: b\r\n\r\n", ParseStatus::kMalformed},
       {"bare CR in value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", ParseStatus::kMalformed},
       {"bare CR in request line", "GET /\r HTTP/1.1\r\n\r\n", ParseStatus::kMalformed},
-      {"NUL in value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 28),
+      {"NUL in value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26),
        ParseStatus::kMalformed},
       {"DEL in value", "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n", ParseStatus::kMalformed},
       {"lone CR before request line", "\rGET / HTTP/1.1\r\n\r\n", ParseStatus::kMalformed},
