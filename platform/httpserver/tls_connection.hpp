@@ -1,12 +1,13 @@
-// One accepted gate connection, from the TLS handshake to the end of its
-// HTTP/1.x or HTTP/2 serving. Runs as its own task on the socket's loop.
+// The start of one accepted gate connection: the TLS handshake, then the
+// hand-over to HTTP/1.x or HTTP/2 serving. Runs as a task of its own on the
+// socket's loop and owns the stream until it passes it on to the protocol's
+// own task.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
 #include "platform/http/handler.hpp"
-#include "platform/tls/server_context.hpp"
+#include "platform/tls/tls_stream.hpp"
 
 namespace platform::httpserver {
 
@@ -14,8 +15,7 @@ namespace platform::httpserver {
 // "http: TLS handshake error from ADDR: REASON" and the connection closed;
 // plain HTTP gets a raw 400 first. Then "h2" from ALPN means HTTP/2,
 // anything else HTTP/1.x.
-platform::task::Task<void> ServeTlsConnection(std::shared_ptr<const tls::ServerContext> context,
-                                              boost::asio::ip::tcp::socket socket,
+platform::task::Task<void> ServeTlsConnection(std::unique_ptr<tls::TlsStream> stream,
                                               platform::http::Handler& handler);
 
 }  // namespace platform::httpserver

@@ -4,6 +4,7 @@
 #include "platform/httpserver/tls_connection.hpp"
 #include "platform/tls/key_pair.hpp"
 #include "platform/tls/server_context.hpp"
+#include "platform/tls/tls_stream.hpp"
 
 namespace platform::httpserver {
 
@@ -24,8 +25,12 @@ task::Task<std::string> Server::ListenAndServeTLS(std::string certFile, std::str
   http::Handler& handler = handler_;
   co_return co_await AcceptLoop(
       *listened.acceptor, [context, &handler](boost::asio::ip::tcp::socket socket) {
-        auto loop = socket.get_executor();
-        task::SpawnOn(loop, ServeTlsConnection(context, std::move(socket), handler));
+        // Made here, before the task exists, so the task's frame holds only
+        // the stream. Nothing else touches the new socket yet.
+        std::unique_ptr<tls::TlsStream> stream = tls::NewServerStream(*context, std::move(socket));
+        if (!stream) return;
+        auto loop = stream->Executor();
+        task::SpawnOn(loop, ServeTlsConnection(std::move(stream), handler));
       });
 }
 

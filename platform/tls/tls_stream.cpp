@@ -82,9 +82,12 @@ class OpenSslStream final : public TlsStream {
   int bioWrite(BIO* bio, const char* from, std::size_t len, std::size_t* put);
 
  private:
-  // Waits for what the last call asked for; false with ec set when the
-  // socket failed or was closed meanwhile.
-  Task<bool> waitFor(int sslError, ErrorCode& ec);
+  // What the library asked to wait for. The wait is awaited right in each
+  // operation, not in a helper coroutine: an idle connection sits in one
+  // such wait, and a nested frame would be held for as long.
+  static tcp::socket::wait_type waitType(int sslError) {
+    return sslError == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
+  }
   // The error code of a failed read or write call.
   ErrorCode failure(int sslError);
 
@@ -193,12 +196,6 @@ bool isUnexpectedEof(unsigned long code) {
          ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-Task<bool> OpenSslStream::waitFor(int sslError, ErrorCode& ec) {
-  auto what = sslError == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
-  co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
-
 Task<bool> OpenSslStream::Handshake(std::string& error) {
   SSL_set_accept_state(ssl_);
   while (true) {
@@ -211,7 +208,8 @@ Task<bool> OpenSslStream::Handshake(std::string& error) {
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       ErrorCode ec;
-      if (co_await waitFor(e, ec)) continue;
+      co_await socket_.async_wait(waitType(e), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
       error = ec.message();
       co_return false;
     }
@@ -262,7 +260,8 @@ Task<std::size_t> OpenSslStream::ReadSome(std::span<char> into, ErrorCode& ec) {
     if (r == 1) co_return n;
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (co_await waitFor(e, ec)) continue;
+      co_await socket_.async_wait(waitType(e), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
       co_return 0;
     }
     ec = failure(e);
@@ -288,7 +287,8 @@ Task<void> OpenSslStream::Write(std::span<const asio::const_buffer> pieces, Erro
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (co_await waitFor(e, ec)) continue;
+        co_await socket_.async_wait(waitType(e), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
         co_return;
       }
       ec = failure(e);
