@@ -122,10 +122,9 @@ platform::http::Handler* Router::Match(const Request& req) const {
 task::Task<void> Router::Serve(http::ResponseWriter& w, http::Request& r) {
   // Clean before any host check, on the decoded path: "/a%2F..%2Fb" is
   // "/a/../b" here and redirects to "/b".
-  std::string clean = url::CleanPath(r.url.path);
-  if (clean != r.url.path) {
+  if (!url::IsCleanPath(r.url.path)) {
     url::URL target = r.url;
-    target.path = std::move(clean);
+    target.path = url::CleanPath(r.url.path);
     w.HeaderMap().Set("Location", target.Reference());
     http::ErrorCode ec;
     co_await w.WriteHeader(301, ec);

@@ -59,4 +59,7 @@ std::string HTMLEscape(std::string_view text);
 // slashes collapsed, "." and ".." resolved, a trailing "/" kept.
 std::string CleanPath(std::string_view path);
 
+// True when CleanPath(path) == path, without building the cleaned copy.
+bool IsCleanPath(std::string_view path);
+
 }  // namespace platform::url

@@ -5,28 +5,13 @@
 // returns; pure apart from allocation, so safe from any thread.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/yaml/limits.hpp"
 #include "platform/yaml/value.hpp"
 
 namespace platform::yaml {
-
-// Bounds on what one document may expand to. Aliases are copies, so nested
-// aliases grow a small file exponentially; each bound rejects the file
-// before the tree is built.
-struct Limits {
-  // Nodes of the expanded tree, keys included.
-  std::uint64_t maxNodes = 3'000'000;
-  // Bytes of scalar text in the expanded tree, keys included.
-  std::uint64_t maxTextBytes = std::uint64_t(64) << 20;
-  // Nesting of the expanded tree; the tree is walked recursively.
-  std::uint32_t maxDepth = 512;
-  // Bytes of all full keys that key listing would return.
-  std::uint64_t maxListedBytes = std::uint64_t(64) << 20;
-};
 
 struct DecodeResult {
   // A mapping (empty for an empty stream or a top-level null) on success.

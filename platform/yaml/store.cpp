@@ -80,8 +80,8 @@ Store::Store() : root_(std::make_unique<Value>()) {
 
 Store::~Store() = default;
 
-std::string Store::Load(std::string_view text) {
-  DecodeResult result = Decode(text);
+std::string Store::Load(std::string_view text, const Limits& limits) {
+  DecodeResult result = Decode(text, limits);
   if (!result.error.empty()) return result.error;
   *root_ = std::move(result.root);
   return {};

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/yaml/limits.hpp"
+
 namespace platform::yaml {
 
 struct Value;
@@ -24,7 +26,7 @@ class Store {
   // Decodes text as YAML. On success the new tree replaces the old one and
   // the result is empty; otherwise the store keeps its tree and the result
   // says why the text was rejected.
-  std::string Load(std::string_view text);
+  std::string Load(std::string_view text, const Limits& limits = {});
 
   // The full, dot-joined, lower-case key of every leaf (every value that is
   // not a mapping), each once, in no particular order.

@@ -36,13 +36,17 @@ struct Value {
   std::vector<Value> items;    // Sequence only
   std::vector<Entry> entries;  // Mapping only: sorted by key, keys unique
 
-  Value() : integer(0) {}
+  Value();
 };
 
 struct Entry {
   std::string key;
   Value value;
 };
+
+// Defined once Entry is complete: the constructor's clean-up destroys the
+// entries vector.
+inline Value::Value() : integer(0) {}
 
 // The entry under key in a mapping, or nullptr.
 const Value* FindEntry(const Value& mapping, std::string_view key);

@@ -199,7 +199,10 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
       {"*", "/*"},
       {"/a/b/c/../../d", "/a/d"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+    EXPECT_EQ(platform::url::IsCleanPath(in), in == want) << in;
+  }
 }
 
 TEST(Reference, WritesTheTargetBackForALocation) {

@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of tlsgate and the peers a user would pick instead.
+
+Every proxy gets the same worker count, the same cores (taskset), the same
+certificate and the same upstream; the upstream and the load generator run on
+other cores. Runs alternate between proxies (A B C A B C ...) and the report
+gives medians, spread and ratios ours/peer as a markdown table. Only loopback
+is used, every run is bounded in time, and only processes started here are
+stopped, by PID. scripts/bench is the entry point (it installs the peers and
+runs this inside a private network namespace).
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import peers
+import procs
+import stats
+import workloads
+
+ROOT = Path(__file__).resolve().parents[1]
+PORT = 8443
+
+
+def log(msg):
+    print(time.strftime("%H:%M:%S ") + msg, file=sys.stderr, flush=True)
+
+
+def parse_cpus(text):
+    out = []
+    for part in text.split(","):
+        if "-" in part:
+            a, b = part.split("-")
+            out.extend(range(int(a), int(b) + 1))
+        elif part:
+            out.append(int(part))
+    return out
+
+
+def layout(available, workers):
+    """Default core sets: (proxy, upstream, load, note). The proxies get the
+    first `workers` cores, the upstream the next two or three, the load
+    generator up to eight of the rest; with too few cores everything shares."""
+    cpus = sorted(available)
+    n = len(cpus)
+    if n >= workers + 4:
+        up = 3 if n >= workers + 11 else 2
+        return (cpus[:workers], cpus[workers:workers + up], cpus[workers + up:workers + up + 8],
+                None)
+    if n >= workers + 2:
+        return cpus[:workers], cpus[workers:workers + 1], cpus[workers + 1:], (
+            f"only {n} cores: the upstream has one core of its own and the load generator "
+            f"{n - workers - 1}")
+    # The proxies keep `workers` cores, so every one runs as many threads as
+    # the others; the upstream and the load generator share all of them.
+    return cpus[:workers], cpus, cpus, (
+        f"only {n} cores: the upstream and the load generator share cores "
+        f"{procs.cpu_list(cpus)} with the proxies, so the figures compare the proxies under "
+        "the same contention and are not their ceilings")
+
+
+def make_cert(d):
+    d.mkdir(parents=True, exist_ok=True)
+    cert, key = d / "cert.pem", d / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "7", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", str(key),
+                    "-out", str(cert)], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def build_handshake_tool(out_dir):
+    src = ROOT / "bench" / "handshake_load.cpp"
+    exe = out_dir / "handshake_load"
+    if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
+        subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread",
+                        "-o", str(exe), str(src), "-lssl", "-lcrypto"], check=True, timeout=300)
+    return exe
+
+
+def curl(url_path, h2, port=PORT):
+    argv = ["curl", "-sk", "--max-time", "5", "--http2" if h2 else "--http1.1",
+            "--connect-to", f"localhost:{port}:127.0.0.1:{port}", "-w", "\n@@%{http_code}",
+            f"https://localhost:{port}{url_path}"]
+    out = subprocess.run(argv, capture_output=True, timeout=15)
+    body, _, code = out.stdout.decode(errors="replace").rpartition("\n@@")
+    return code, body
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.scratch = Path(tempfile.mkdtemp(prefix="tlsgate-bench-"))
+        # Peers' workers drop root for nobody and must still reach the files.
+        self.scratch.chmod(0o755)
+        self.cert, self.key = make_cert(self.scratch / "cert")
+        self.upstream = None
+        self.upstream_kind = None
+        self.excluded = {}
+        self.threads = {}
+        self.serial = 0
+
+    # --- the shared upstream -------------------------------------------------
+    def ensure_upstream(self, kind):
+        if self.upstream_kind == kind and self.upstream and self.upstream.alive():
+            return
+        self.stop_upstream()
+        d = self.scratch / f"upstream-{kind}"
+        if kind == "nginx":
+            argv = peers.upstream_nginx(d, len(self.args.upstream_cpus))
+        else:
+            argv = peers.tlsgate_backend(d, self.args.tlsgate)
+        self.upstream = procs.Pinned(f"upstream-{kind}", argv, self.args.upstream_cpus, d,
+                                     d / "stdout.log")
+        if not procs.wait_port(peers.UPSTREAM_PORT):
+            raise SystemExit(f"upstream {kind} did not listen on {peers.UPSTREAM_PORT}: "
+                             f"{self.upstream.log_tail()}")
+        self.upstream.remember_tree()
+        self.upstream_kind = kind
+        log(f"upstream: {kind} on 127.0.0.1:{peers.UPSTREAM_PORT}, cpus "
+            f"{procs.cpu_list(self.args.upstream_cpus)}")
+
+    def stop_upstream(self):
+        if self.upstream:
+            self.upstream.stop()
+            procs.wait_port_free(peers.UPSTREAM_PORT)
+            self.upstream = None
+            self.upstream_kind = None
+
+    def upstream_for(self, w):
+        return "nginx" if w.big or self.args.upstream == "nginx" else "builtin"
+
+    # --- proxies -------------------------------------------------------------
+    def start_proxy(self, name):
+        self.serial += 1
+        d = self.scratch / f"{name}-{self.serial}"
+        if name == peers.OURS:
+            argv = peers.tlsgate(d, self.args.tlsgate, PORT, self.cert, self.key)
+        else:
+            argv = peers.PEERS[name](d, self.args.workers, PORT, self.cert, self.key)
+        procs.wait_port_free(PORT)
+        p = procs.Pinned(name, argv, self.args.proxy_cpus, d, d / "stdout.log")
+        if not procs.wait_port(PORT, timeout=10):
+            p.stop()
+            return None, f"did not listen on {PORT} within 10 s ({p.log_tail()})"
+        time.sleep(0.3)
+        p.remember_tree()
+        return p, None
+
+    def check_proxy(self, name):
+        """Starts the proxy once and checks what it forwards; None when it serves."""
+        p, err = self.start_proxy(name)
+        if err:
+            return err
+        try:
+            time.sleep(0.5)
+            self.threads[name] = procs.describe_threads(p.pid)
+            if name == peers.OURS:
+                # One event loop per allowed core plus the main thread.
+                n = len(os.listdir(f"/proc/{p.pid}/task"))
+                want = len(self.args.proxy_cpus) + 1
+                self.threads[name] += (f" (expected {want}: one loop per allowed core and the "
+                                       f"main thread{'' if n == want else '; MISMATCH'})")
+            for h2 in (True, False):
+                code, body = curl("/", h2)
+                if code != "200" or body != "HELLOWWWW\n":
+                    return f"GET / over {'h2' if h2 else 'h1'} gave {code} {body[:80]!r}"
+                if self.upstream_kind == "nginx":
+                    code, body = curl(peers.ECHO_PATH, h2)
+                    want = f"localhost:{PORT} 127.0.0.1\n"
+                    if code != "200" or body != want:
+                        return (f"upstream saw Host and X-Forwarded-For {body[:80]!r} "
+                                f"over {'h2' if h2 else 'h1'}, not {want!r}")
+            return None
+        finally:
+            p.stop()
+
+    # --- the run ---------------------------------------------------------------
+    def main(self):
+        a = self.args
+        s = workloads.Settings(port=PORT, load_cpus=a.load_cpus, duration=a.duration,
+                               warmup=a.warmup, idle_conns=a.idle_conns,
+                               handshake_tool=a.handshake_tool, scratch=self.scratch)
+        results = {w.name: {p: [] for p in a.proxies} for w in a.workloads}
+        active = [p for p in a.proxies if p not in self.excluded]
+        jsonl = open(a.out / "runs.jsonl", "w")
+        try:
+            checked_with = None
+            for w in a.workloads:
+                self.ensure_upstream(self.upstream_for(w))
+                if checked_with != self.upstream_kind:
+                    for name in list(active):
+                        err = self.check_proxy(name)
+                        if err:
+                            log(f"{name}: left out: {err}")
+                            self.excluded[name] = err
+                            active.remove(name)
+                    checked_with = self.upstream_kind
+                for r in range(a.runs):
+                    for name in active:
+                        res = self.one_run(w, name, s, r)
+                        results[w.name][name].append(res)
+                        jsonl.write(json.dumps({"workload": w.name, "proxy": name, "round": r,
+                                                **{k: v for k, v in res.items() if k != "raw"}})
+                                    + "\n")
+                        jsonl.flush()
+        finally:
+            jsonl.close()
+            self.stop_upstream()
+        report = self.report(results)
+        (a.out / "report.md").write_text(report)
+        (a.out / "results.json").write_text(json.dumps(results, indent=1, default=str))
+        print(report)
+        if not a.keep:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def one_run(self, w, name, s, r):
+        p, err = self.start_proxy(name)
+        if err:
+            log(f"{w.name} #{r + 1} {name}: {err}")
+            return {"invalid": err}
+        try:
+            cpu0 = procs.cpu_seconds(p.pid)
+            t0 = time.monotonic()
+            res = workloads.run(w, s, p, f"{w.name}-{name}-{r}")
+            elapsed = time.monotonic() - t0
+            res["proxy_cpu_cores"] = (procs.cpu_seconds(p.pid) - cpu0) / elapsed
+            if not p.alive():
+                res["invalid"] = f"the proxy exited during the run ({p.log_tail()})"
+        finally:
+            p.stop()
+        shown = ", ".join(f"{m.label} {m.fmt.format(res[m.key])}" for m in w.metrics
+                          if res.get(m.key) is not None)
+        log(f"{w.name} #{r + 1} {name}: {shown}"
+            + (f"  [not counted: {res['invalid']}]" if res.get("invalid") else ""))
+        return res
+
+    # --- the report ------------------------------------------------------------
+    def report(self, results):
+        a = self.args
+        ours = peers.OURS
+        peer_names = [p for p in a.proxies if p != ours]
+        rows = []
+        for w in a.workloads:
+            upstream = ("separate nginx" if self.upstream_for(w) == "nginx"
+                        else "tlsgate built-in backend")
+            for m in w.metrics:
+                sums = {}
+                for p in a.proxies:
+                    vals = [res.get(m.key) for res in results[w.name][p] if not res.get("invalid")]
+                    sums[p] = stats.summarize(vals)
+                rows.append((w.name, m, sums, upstream))
+        out = ["# tlsgate benchmark", ""]
+        out.append(f"- machine: {os.cpu_count()} cores online, {len(os.sched_getaffinity(0))} "
+                   f"usable here; {a.workers} workers per proxy")
+        out.append(f"- cores: proxies {procs.cpu_list(a.proxy_cpus)}, upstream "
+                   f"{procs.cpu_list(a.upstream_cpus)}, load generator "
+                   f"{procs.cpu_list(a.load_cpus)}")
+        if a.layout_note:
+            out.append(f"- note: {a.layout_note}")
+        out.append(f"- runs: {a.runs} per proxy and workload, alternating "
+                   f"{' '.join(a.proxies)}; {a.duration:g} s measured after {a.warmup:g} s "
+                   f"warm-up; idle: {a.idle_conns} connections")
+        out.append("- cells: median ± half the min–max range as a share of the median; "
+                   "ratios are ours/peer of the medians (for lower-is-better rows a ratio "
+                   "below 1 favours ours)")
+        out.append("")
+        out.append(stats.table(rows, ours, peer_names))
+        out.append("")
+        out.append("Workloads:")
+        for w in a.workloads:
+            out.append(f"- {w.name}: {w.title}")
+        out.append("")
+        out.append("Threads after start (process[pid]: threads, allowed cpus):")
+        for p in a.proxies:
+            out.append(f"- {p}: {self.threads.get(p, 'not started')}")
+        if self.excluded:
+            out.append("")
+            out.append("Left out:")
+            for p, why in self.excluded.items():
+                out.append(f"- {p}: {why}")
+        bad = [(wn, p, i + 1, res["invalid"]) for wn, per in results.items()
+               for p, runs in per.items() for i, res in enumerate(runs) if res.get("invalid")]
+        if bad:
+            out.append("")
+            out.append("Runs not counted:")
+            for wn, p, i, why in bad:
+                out.append(f"- {wn} #{i} {p}: {why}")
+        out.append("")
+        out.append("Negotiated (first counted run) and proxy CPU use (median cores busy):")
+        for w in a.workloads:
+            for p in a.proxies:
+                runs = [res for res in results[w.name][p] if not res.get("invalid")]
+                if not runs:
+                    continue
+                cpu = stats.summarize([res.get("proxy_cpu_cores") for res in runs])
+                parts = [runs[0].get("negotiated"), cpu and f"cpu {cpu['median']:.2f}"]
+                out.append(f"- {w.name} {p}: " + ", ".join(x for x in parts if x))
+        return "\n".join(out) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true",
+                    help="development mode: 1 run of 3 s per proxy and workload, 500 idle")
+    ap.add_argument("--runs", type=int)
+    ap.add_argument("--duration", type=float, help="measured seconds per run")
+    ap.add_argument("--warmup", type=float)
+    ap.add_argument("--idle-conns", type=int)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--proxy-cpus", help="e.g. 0,1 (default: from the affinity mask)")
+    ap.add_argument("--upstream-cpus")
+    ap.add_argument("--load-cpus")
+    ap.add_argument("--proxies", default="tlsgate,nginx,h2o,haproxy,nghttpx")
+    ap.add_argument("--workloads", default=",".join(w.name for w in workloads.WORKLOADS))
+    ap.add_argument("--upstream", choices=["nginx", "builtin"], default="nginx",
+                    help="shared upstream of the small-answer workloads; the 1 MiB ones "
+                         "always use the separate nginx")
+    ap.add_argument("--tlsgate", default=str(ROOT / "build" / "release" / "tlsgate"))
+    ap.add_argument("--out", help="directory for report.md, results.json, runs.jsonl")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    a = ap.parse_args()
+
+    quick = a.quick
+    a.runs = a.runs or (1 if quick else 3)
+    a.duration = a.duration or (3.0 if quick else 10.0)
+    a.warmup = a.warmup if a.warmup is not None else (1.0 if quick else 2.0)
+    a.idle_conns = a.idle_conns or (500 if quick else 5000)
+    a.runs = max(1, min(a.runs, 20))
+    a.duration = max(1.0, min(a.duration, 120.0))
+    a.idle_conns = max(1, min(a.idle_conns, 20000))
+
+    proxy, upstream, load, note = layout(os.sched_getaffinity(0), a.workers)
+    a.proxy_cpus = parse_cpus(a.proxy_cpus) if a.proxy_cpus else proxy
+    a.upstream_cpus = parse_cpus(a.upstream_cpus) if a.upstream_cpus else upstream
+    a.load_cpus = parse_cpus(a.load_cpus) if a.load_cpus else load
+    a.layout_note = note
+    if set(a.proxy_cpus) & (set(a.upstream_cpus) | set(a.load_cpus)) and not note:
+        a.layout_note = "the proxies share cores with the upstream or the load generator"
+
+    a.proxies = [p for p in a.proxies.split(",") if p]
+    # Ours always has the first column, empty when it does not serve.
+    a.proxies = [peers.OURS] + [p for p in a.proxies if p != peers.OURS]
+    unknown = [p for p in a.proxies if p != peers.OURS and p not in peers.PEERS]
+    if unknown:
+        raise SystemExit(f"unknown proxies: {unknown}")
+    a.workloads = [workloads.BY_NAME[n] for n in a.workloads.split(",") if n]
+    a.tlsgate = Path(a.tlsgate).resolve()
+    out = Path(a.out) if a.out else ROOT / "build" / "bench" / time.strftime("%Y%m%d-%H%M%S")
+    out.mkdir(parents=True, exist_ok=True)
+    a.out = out
+    a.handshake_tool = build_handshake_tool(ROOT / "build" / "bench")
+
+    # 5,000 idle connections and their upstream sockets need descriptors;
+    # every process started from here inherits the limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    peers.NOFILE = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if peers.NOFILE < 2 * a.idle_conns + 1000:
+        raise SystemExit(f"only {peers.NOFILE} file descriptors: too few for "
+                         f"{a.idle_conns} idle connections")
+
+    missing = {p: f"{p} is not installed" for p in a.proxies
+               if p != peers.OURS and not shutil.which(p)}
+    if peers.OURS in a.proxies and not a.tlsgate.exists():
+        missing[peers.OURS] = f"{a.tlsgate} does not exist (scripts/build makes it)"
+    if a.upstream == "builtin" and not a.tlsgate.exists():
+        raise SystemExit("--upstream builtin needs the built executable")
+    for tool in ("h2load", "nginx", "taskset", "curl", "openssl"):
+        if not shutil.which(tool):
+            raise SystemExit(f"{tool} is missing (scripts/bench installs it)")
+
+    log(f"cores: proxies {procs.cpu_list(a.proxy_cpus)}, upstream "
+        f"{procs.cpu_list(a.upstream_cpus)}, load {procs.cpu_list(a.load_cpus)}"
+        + (f" ({a.layout_note})" if a.layout_note else ""))
+    b = Bench(a)
+    for p, why in missing.items():
+        log(f"{p}: left out: {why}")
+        b.excluded[p] = why
+    b.main()
+
+
+if __name__ == "__main__":
+    main()
