@@ -1,5 +1,6 @@
 #include "platform/httpclient/pool.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,15 @@
 namespace platform::httpclient {
 
 void CloseIdle(Pool::Idle conn) {
-  if (conn.fd >= 0) ::close(conn.fd);
+  if (conn.fd < 0) return;
+  // An idle connection has nothing in flight, so it may end with a reset
+  // instead of a FIN. That keeps its port out of TIME_WAIT: with only two
+  // idle connections kept per host, a busy proxy closes about one connection
+  // per request, and a port range filling with TIME_WAIT makes every later
+  // connect slow.
+  struct linger reset = {1, 0};
+  ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(conn.fd);
 }
 
 Pool::Pool(Limits limits) : limits_(limits) {}

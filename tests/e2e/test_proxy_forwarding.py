@@ -124,6 +124,12 @@ class Upstream:
             return self.requests[-1]
 
     def close(self):
+        # shutdown wakes the accepting thread; close alone would leave the
+        # port bound until its accept returned.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
 
 
