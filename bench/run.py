@@ -229,8 +229,10 @@ class Bench:
         try:
             cpu0 = procs.cpu_seconds(p.pid)
             t0 = time.monotonic()
+            perf = self.start_perf(w, name, r, p)
             res = workloads.run(w, s, p, f"{w.name}-{name}-{r}")
             elapsed = time.monotonic() - t0
+            self.finish_perf(perf, w)
             res["proxy_cpu_cores"] = (procs.cpu_seconds(p.pid) - cpu0) / elapsed
             if not p.alive():
                 res["invalid"] = f"the proxy exited during the run ({p.log_tail()})"
@@ -241,6 +243,35 @@ class Bench:
         log(f"{w.name} #{r + 1} {name}: {shown}"
             + (f"  [not counted: {res['invalid']}]" if res.get("invalid") else ""))
         return res
+
+    # --- profile of ours ---------------------------------------------------------
+    def start_perf(self, w, name, r, p):
+        """perf record of our proxy through the first run of each loaded workload."""
+        if not self.args.perf or name != peers.OURS or r != 0 or w.kind == "idle":
+            return None
+        data = self.args.out / f"perf-{w.name}.data"
+        argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-g", "-o", str(data),
+                "-p", str(p.pid), "--", "sleep", str(self.args.warmup + self.args.duration)]
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL), data
+
+    def finish_perf(self, perf, w):
+        if not perf:
+            return
+        proc, data = perf
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        text = ""
+        for sort in ("dso", "dso,symbol"):
+            out = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children",
+                                  "-g", "none", "--percent-limit", "0.7", "--sort", sort],
+                                 capture_output=True, timeout=120)
+            text += out.stdout.decode(errors="replace")
+        (self.args.out / f"perf-{w.name}.txt").write_text(text)
+        log(f"profile of {peers.OURS} under {w.name}: {self.args.out / f'perf-{w.name}.txt'}")
 
     # --- the report ------------------------------------------------------------
     def report(self, results):
@@ -327,6 +358,9 @@ def main():
     ap.add_argument("--tlsgate", default=str(ROOT / "build" / "release" / "tlsgate"))
     ap.add_argument("--out", help="directory for report.md, results.json, runs.jsonl")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--perf", action="store_true",
+                    help="record a cpu-clock profile of tlsgate in the first run of each "
+                         "loaded workload (perf-WORKLOAD.txt in the output directory)")
     a = ap.parse_args()
 
     quick = a.quick
@@ -378,6 +412,9 @@ def main():
         missing[peers.OURS] = f"{a.tlsgate} does not exist (scripts/build makes it)"
     if a.upstream == "builtin" and not a.tlsgate.exists():
         raise SystemExit("--upstream builtin needs the built executable")
+    if a.perf and subprocess.run(["perf", "stat", "-e", "cpu-clock", "true"],
+                                 capture_output=True).returncode != 0:
+        raise SystemExit("--perf: perf cannot count cpu-clock here")
     for tool in ("h2load", "nginx", "taskset", "curl", "openssl"):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is missing (scripts/bench installs it)")
