@@ -14,6 +14,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -211,6 +212,9 @@ class Bench:
                                                 **{k: v for k, v in res.items() if k != "raw"}})
                                     + "\n")
                         jsonl.flush()
+                if a.perf and peers.OURS in active and w.kind != "idle":
+                    # An extra run, not counted: the sampling costs ours a little.
+                    self.one_run(w, peers.OURS, s, a.runs, profile=True)
         finally:
             jsonl.close()
             self.stop_upstream()
@@ -221,34 +225,42 @@ class Bench:
         if not a.keep:
             shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def one_run(self, w, name, s, r):
+    def upstream_counters(self):
+        if self.upstream_kind != "nginx":
+            return None
+        return workloads.upstream_counters(peers.UPSTREAM_PORT, peers.STATUS_PATH)
+
+    def one_run(self, w, name, s, r, profile=False):
+        load = os.getloadavg()[0]
         p, err = self.start_proxy(name)
         if err:
             log(f"{w.name} #{r + 1} {name}: {err}")
             return {"invalid": err}
         try:
+            counters = self.upstream_counters()
             cpu0 = procs.cpu_seconds(p.pid)
             t0 = time.monotonic()
-            perf = self.start_perf(w, name, r, p)
+            perf = self.start_perf(w, p) if profile else None
             res = workloads.run(w, s, p, f"{w.name}-{name}-{r}")
             elapsed = time.monotonic() - t0
             self.finish_perf(perf, w)
+            res["upstream_conns_per_1000"] = workloads.upstream_conns_per_1000(
+                counters, self.upstream_counters())
             res["proxy_cpu_cores"] = (procs.cpu_seconds(p.pid) - cpu0) / elapsed
+            res["loadavg"] = load
             if not p.alive():
                 res["invalid"] = f"the proxy exited during the run ({p.log_tail()})"
         finally:
             p.stop()
         shown = ", ".join(f"{m.label} {m.fmt.format(res[m.key])}" for m in w.metrics
                           if res.get(m.key) is not None)
-        log(f"{w.name} #{r + 1} {name}: {shown}"
+        log(f"{w.name} {'profile run' if profile else f'#{r + 1}'} {name}: {shown}"
             + (f"  [not counted: {res['invalid']}]" if res.get("invalid") else ""))
         return res
 
     # --- profile of ours ---------------------------------------------------------
-    def start_perf(self, w, name, r, p):
-        """perf record of our proxy through the first run of each loaded workload."""
-        if not self.args.perf or name != peers.OURS or r != 0 or w.kind == "idle":
-            return None
+    def start_perf(self, w, p):
+        """perf record of our proxy through one run."""
         data = self.args.out / f"perf-{w.name}.data"
         argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-g", "-o", str(data),
                 "-p", str(p.pid), "--", "sleep", str(self.args.warmup + self.args.duration)]
@@ -265,11 +277,21 @@ class Bench:
             proc.kill()
             proc.wait()
         text = ""
-        for sort in ("dso", "dso,symbol"):
-            out = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children",
-                                  "-g", "none", "--percent-limit", "0.7", "--sort", sort],
+        views = (["--no-children", "--sort", "dso"], ["--no-children", "--sort", "dso,symbol"],
+                 ["--children", "--sort", "symbol"])
+        for view in views:
+            out = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "-g", "none",
+                                  "--percent-limit", "1", *view],
                                  capture_output=True, timeout=120)
-            text += out.stdout.decode(errors="replace")
+            text += "== perf report " + " ".join(view) + "\n"
+            for line in out.stdout.decode(errors="replace").splitlines():
+                # perf pads its symbol column to the longest name.
+                line = line.rstrip()
+                if not line or line.startswith("#"):
+                    continue
+                if line.endswith("-      -"):
+                    line = line[:-8].rstrip()
+                text += line + "\n"
         (self.args.out / f"perf-{w.name}.txt").write_text(text)
         log(f"profile of {peers.OURS} under {w.name}: {self.args.out / f'perf-{w.name}.txt'}")
 
@@ -296,6 +318,13 @@ class Bench:
                    f"{procs.cpu_list(a.load_cpus)}")
         if a.layout_note:
             out.append(f"- note: {a.layout_note}")
+        loads = [res["loadavg"] for per in results.values() for runs in per.values()
+                 for res in runs if "loadavg" in res]
+        if loads:
+            # Other work on the machine shows here; the alternation spreads it
+            # over all proxies but not evenly.
+            out.append(f"- machine load average (1 min) at run starts: {min(loads):.1f} to "
+                       f"{max(loads):.1f}")
         out.append(f"- runs: {a.runs} per proxy and workload, alternating "
                    f"{' '.join(a.proxies)}; {a.duration:g} s measured after {a.warmup:g} s "
                    f"warm-up; idle: {a.idle_conns} connections")
@@ -325,19 +354,30 @@ class Bench:
             for wn, p, i, why in bad:
                 out.append(f"- {wn} #{i} {p}: {why}")
         out.append("")
-        out.append("Negotiated (first counted run) and proxy CPU use (median cores busy):")
+        out.append("Negotiated (first counted run), proxy CPU use (median cores busy) and "
+                   "upstream connections opened (median):")
         for w in a.workloads:
             for p in a.proxies:
                 runs = [res for res in results[w.name][p] if not res.get("invalid")]
                 if not runs:
                     continue
                 cpu = stats.summarize([res.get("proxy_cpu_cores") for res in runs])
-                parts = [runs[0].get("negotiated"), cpu and f"cpu {cpu['median']:.2f}"]
+                conns = stats.summarize([res.get("upstream_conns_per_1000") for res in runs])
+                parts = [runs[0].get("negotiated"), cpu and f"cpu {cpu['median']:.2f}",
+                         conns and f"new upstream connections per 1,000 requests "
+                                   f"{conns['median']:,.1f}"]
                 out.append(f"- {w.name} {p}: " + ", ".join(x for x in parts if x))
         return "\n".join(out) + "\n"
 
 
+def _terminate(signum, frame):
+    # timeout(1) and kill send SIGTERM: unwind like ^C, so every process
+    # started here is stopped by the finally blocks on the way out.
+    raise KeyboardInterrupt
+
+
 def main():
+    signal.signal(signal.SIGTERM, _terminate)
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true",
@@ -359,8 +399,9 @@ def main():
     ap.add_argument("--out", help="directory for report.md, results.json, runs.jsonl")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     ap.add_argument("--perf", action="store_true",
-                    help="record a cpu-clock profile of tlsgate in the first run of each "
-                         "loaded workload (perf-WORKLOAD.txt in the output directory)")
+                    help="after the counted runs of each loaded workload, one more run of "
+                         "tlsgate under perf record (cpu-clock); perf-WORKLOAD.txt in the "
+                         "output directory")
     a = ap.parse_args()
 
     quick = a.quick

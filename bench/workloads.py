@@ -247,6 +247,31 @@ def run_idle(w, s, proxy, tag):
             "rss_after": after, "opened": opened, "invalid": verdict}
 
 
+def parse_stub_status(text):
+    """(connections accepted, requests) from nginx's stub_status page."""
+    m = re.search(r"server accepts handled requests\s+(\d+)\s+(\d+)\s+(\d+)", text)
+    return (int(m.group(1)), int(m.group(3))) if m else None
+
+
+def upstream_counters(port, path):
+    """The upstream's counters, or None when it has none (the built-in backend)."""
+    import urllib.request
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
+            return parse_stub_status(r.read().decode(errors="replace"))
+    except OSError:
+        return None
+
+
+def upstream_conns_per_1000(before, after):
+    """New upstream connections per 1,000 upstream requests between two
+    counter readings; each reading itself is one connection and one request."""
+    if not before or not after:
+        return None
+    conns, reqs = after[0] - before[0] - 1, after[1] - before[1] - 1
+    return 1000.0 * conns / reqs if reqs > 0 else None
+
+
 def _ms(seconds):
     """h2load's duration form: it takes units but no decimal point."""
     return f"{round(seconds * 1000)}ms"
