@@ -1,0 +1,32 @@
+// The configuration handle: the name and search path it was made with and
+// the store loaded from the first configuration file found. Made once by the
+// gate launcher, which owns it; read only on the launcher's task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/yaml/store.hpp"
+
+namespace pkg::config {
+
+struct Config {
+  std::string Name;  // the configName given to New, unchanged
+  std::string Path;  // the configPath given to New, unchanged
+  std::shared_ptr<platform::yaml::Store> Config;
+
+  // The gate names: the key segment after "main.gates." of every key that
+  // holds it, sorted byte-wise and without duplicates. Empty unless Name is
+  // exactly "config".
+  std::vector<std::string> GetGatesName() const;
+};
+
+// Searches configPath for the file configName with each accepted extension
+// in order (then without one, when configType is set), and loads it as YAML.
+// Never fails: any problem leaves the store empty, silently.
+std::shared_ptr<Config> New(std::string_view configType, std::string_view configName,
+                            std::string_view configPath);
+
+}  // namespace pkg::config

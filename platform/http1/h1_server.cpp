@@ -1,0 +1,738 @@
+#include "platform/http1/h1_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "platform/http/status.hpp"
+#include "platform/http1/h1_codec.hpp"
+#include "platform/http1/h1_errors.hpp"
+#include "platform/http1/h1_input_buffer.hpp"
+#include "platform/http1/h1_refusal.hpp"
+#include "platform/io/tcp_stream.hpp"
+
+namespace platform::http1 {
+
+namespace asio = boost::asio;
+using io::ErrorCode;
+using task::Task;
+
+namespace {
+
+// An unread request body is read and dropped up to this many bytes so the
+// connection can serve the next request; past it, closing is cheaper.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+// The body of an OPTIONS * request is read and dropped up to this many bytes.
+constexpr std::size_t kOptionsBodyLimit = 4096;
+// Answers up to this size are held whole, so they go out in one write with a
+// Content-Length; small writes after a flush are gathered up to it too.
+constexpr std::size_t kGatherLimit = 16 * 1024;
+// How long a closing connection keeps reading (and dropping) what the client
+// still sends, so that closing with unread input does not reset the
+// connection before the client has read our last answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// Bytes that are read only to be dropped. Shared by every connection on the
+// loop thread: nobody ever looks at them.
+std::span<char> scratch() {
+  thread_local char bytes[16 * 1024];
+  return {bytes, sizeof bytes};
+}
+
+// The client watch of one request: a task waiting for the connection to
+// become readable while the handler runs, to cancel the request when the
+// client has gone. Shared between the connection and the watching task.
+struct Watch {
+  asio::cancellation_signal signal;
+  bool active = true;   // cleared when the request no longer wants it
+  bool running = true;  // cleared when the watching task has ended
+};
+
+Task<void> watchClient(io::Stream* stream, http::Cancellation* cancel, std::shared_ptr<Watch> w) {
+  ErrorCode ec;
+  co_await stream->WaitReadable(ec);
+  if (w->active && (ec || stream->PeerClosed())) cancel->Cancel();
+}
+
+void appendHex(std::string& out, std::size_t n) {
+  char digits[20];
+  int i = 0;
+  do {
+    digits[i++] = "0123456789abcdef"[n & 15];
+    n >>= 4;
+  } while (n);
+  while (i) out.push_back(digits[--i]);
+}
+
+// One client connection: the request loop, the body reader of the current
+// request and its response writer. Lives in ServeConnection's frame.
+class Connection final : public http::ResponseWriter, public http::BodyReader {
+ public:
+  Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler)
+      : stream_(std::move(stream)), handler_(handler) {}
+
+  Task<void> Run();
+
+  // ---- ResponseWriter ----
+  http::Header& HeaderMap() override { return header_; }
+  http::Header& TrailerMap() override { return trailer_; }
+  Task<void> WriteHeader(int status, ErrorCode& ec) override;
+  Task<void> Write(std::span<const char> bytes, ErrorCode& ec) override;
+  using http::ResponseWriter::Write;
+  Task<void> Flush(ErrorCode& ec) override;
+  void Abort() override { aborted_ = true; }
+  std::optional<http::Takeover> TakeOver() override;
+  std::string_view Kind() const override { return "HTTP/1.1"; }
+  bool WroteHeader() const override { return statusFixed_; }
+
+  // ---- BodyReader ----
+  Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override;
+
+ private:
+  Task<ParseResult> readHead();
+  Task<bool> serveOne(std::size_t headLength, const Framing& framing);
+  void buildRequest(const Framing& framing);
+  Task<bool> answerAsterisk();
+  Task<void> refuse(const std::string& bytes);
+  Task<void> closeConnection(bool linger);
+  Task<void> dropUntilEnd();
+
+  Task<std::size_t> readBody(std::span<char> into, ErrorCode& ec);
+  Task<bool> dropBody(std::size_t limit);
+  void bodyFailed(ErrorCode ec);
+  void startWatch();
+  void stopWatch();
+
+  bool writeError(ErrorCode& ec) const;
+  void commitHead(bool atEnd);
+  void frameBody(std::string_view a, std::string_view b, bool& sendNow);
+  Task<void> sendOut(std::string_view a, std::string_view b, bool chunkEnd, ErrorCode& ec);
+  bool clampHeld();
+  Task<void> finishAnswer();
+  void resetAnswer();
+
+  // The connection.
+  std::unique_ptr<io::Stream> stream_;  // null once taken over
+  http::Handler& handler_;
+  InputBuffer in_;
+  RequestHead head_;
+  http::Request req_;
+  std::optional<http::Cancellation> cancel_;
+  std::shared_ptr<Watch> watch_;      // this request's watch
+  std::shared_ptr<Watch> lastWatch_;  // the latest stopped one, until it ends
+  bool keepAlive_ = true;
+
+  // The request body.
+  BodyKind bodyKind_ = BodyKind::kNone;
+  std::uint64_t bodyRemaining_ = 0;
+  ChunkedDecoder chunked_;
+  bool bodyDone_ = true;
+  ErrorCode bodyError_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+
+  // The answer.
+  http::Header header_;
+  http::Header trailer_;
+  int status_ = 200;
+  bool isHead_ = false;
+  bool statusFixed_ = false;  // the final status is chosen
+  bool headSent_ = false;     // the final head is in out_ or on the wire
+  bool noBody_ = false;
+  bool chunkedOut_ = false;
+  std::int64_t declared_ = -1;  // the handler's Content-Length
+  std::int64_t written_ = 0;    // body bytes the handler wrote
+  std::string body_;            // body held before the head is sent
+  std::string out_;             // bytes for the wire not yet written
+  bool aborted_ = false;
+  bool takenOver_ = false;
+  ErrorCode failed_;  // the first failed write
+};
+
+Task<void> Connection::Run() {
+  for (;;) {
+    if (in_.Empty()) {
+      // Idle between requests: hold no buffer while waiting.
+      in_.Release();
+      stream_->Idle();
+      ErrorCode ec;
+      co_await stream_->WaitReadable(ec);
+      if (ec) break;
+    }
+    ParseResult head = co_await readHead();
+    if (head.status == ParseStatus::kIncomplete) break;  // the client went away
+    if (head.status != ParseStatus::kComplete) {
+      int code = head.status == ParseStatus::kTooLarge     ? 431
+                 : head.status == ParseStatus::kBadVersion ? 505
+                                                           : 400;
+      co_await refuse(RefusalBytes(code, code == 505 ? "unsupported protocol version" : ""));
+      co_return;
+    }
+    Framing framing = RequestFraming(head_);
+    if (std::string refusal = CheckRequestHead(head_, framing); !refusal.empty()) {
+      co_await refuse(refusal);
+      co_return;
+    }
+    bool again = co_await serveOne(head.consumed, framing);
+    if (!stream_) co_return;  // taken over: the stream is no longer ours
+    if (!again) {
+      co_await closeConnection(!bodyDone_);
+      co_return;
+    }
+  }
+  co_await closeConnection(false);
+}
+
+Task<ParseResult> Connection::readHead() {
+  HeadScan scan;
+  for (;;) {
+    ParseResult r = ParseRequestHead(in_.View(), head_, scan);
+    if (r.status != ParseStatus::kIncomplete) co_return r;
+    std::span<char> space = in_.Space(kMaxHeadBytes);
+    if (space.empty()) co_return ParseResult{ParseStatus::kTooLarge, 0};
+    ErrorCode ec;
+    std::size_t n = co_await stream_->ReadSome(space, ec);
+    if (ec) co_return ParseResult{ParseStatus::kIncomplete, 0};
+    in_.Commit(n);
+  }
+}
+
+void Connection::buildRequest(const Framing& framing) {
+  req_.method.assign(head_.method);
+  req_.target.assign(head_.target);
+  req_.protoMajor = head_.versionMajor;
+  req_.protoMinor = head_.versionMinor;
+  // Assign into the fields of the last request so their storage is reused.
+  auto& fields = req_.header.Fields();
+  fields.resize(head_.fields.size());
+  for (std::size_t i = 0; i < head_.fields.size(); ++i) {
+    fields[i].name.assign(head_.fields[i].name);
+    fields[i].value.assign(head_.fields[i].value);
+  }
+  req_.trailer.clear();
+  req_.remoteAddr.assign(stream_->RemoteAddress());
+  req_.contentLength = framing.kind == BodyKind::kChunked ? -1 : framing.length;
+  bodyKind_ = framing.kind;
+  bodyRemaining_ =
+      framing.kind == BodyKind::kLength ? static_cast<std::uint64_t>(framing.length) : 0;
+  bodyDone_ = framing.kind == BodyKind::kNone;
+  bodyError_.clear();
+  chunked_.Reset();
+  req_.body = bodyDone_ ? nullptr : this;
+  expectContinue_ = !bodyDone_ && head_.versionMinor >= 1 &&
+                    FieldHasToken(head_.fields, "Expect", "100-continue");
+  continueSent_ = false;
+  keepAlive_ = KeepAlive(head_.versionMajor, head_.versionMinor, head_.fields);
+  req_.close = !keepAlive_;
+}
+
+Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) {
+  buildRequest(framing);
+  in_.Consume(headLength);  // head_ points into the buffer: used up above
+  resetAnswer();
+  isHead_ = req_.method == "HEAD";
+  if (req_.target == "*") co_return co_await answerAsterisk();
+
+  bool connect = req_.method == "CONNECT";
+  auto url = url::ParseRequestTarget(req_.target, connect);
+  if (!url) {
+    co_await refuse(RefusalBytes(400));
+    co_return false;
+  }
+  req_.url = std::move(*url);
+  if (!req_.url.host.empty() && (connect || !req_.url.scheme.empty()))
+    req_.host = req_.url.host;
+  else if (const std::string* host = req_.header.Get("Host"))
+    req_.host = *host;
+  else
+    req_.host.clear();
+
+  cancel_.emplace();
+  req_.cancel = &*cancel_;
+  if (bodyDone_) startWatch();
+  bool threw = false;
+  try {
+    co_await handler_.Serve(*this, req_);
+  } catch (...) {
+    threw = true;
+  }
+  stopWatch();
+  req_.cancel = nullptr;
+  if (takenOver_) co_return false;
+  if (threw || aborted_) co_return false;
+  co_await finishAnswer();
+  if (failed_ || !keepAlive_) co_return false;
+  if (!bodyDone_) co_return co_await dropBody(kDrainLimit);
+  co_return true;
+}
+
+Task<bool> Connection::answerAsterisk() {
+  ErrorCode ec;
+  std::string& out = out_;
+  if (req_.method == "OPTIONS") {
+    if (!co_await dropBody(kOptionsBodyLimit)) keepAlive_ = false;
+    if (!stream_) co_return false;
+    out = "HTTP/1.1 200 OK\r\nDate: ";
+    out += http::CurrentHttpDate();
+    out += "\r\nContent-Length: 0\r\n";
+    if (!keepAlive_ && req_.protoMinor >= 1) out += "Connection: close\r\n";
+    if (keepAlive_ && req_.protoMinor == 0) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    co_await sendOut({}, {}, false, ec);
+    co_return keepAlive_ && !ec;
+  }
+  out = "HTTP/1.1 400 Bad Request\r\nDate: ";
+  out += http::CurrentHttpDate();
+  out += "\r\nContent-Length: 0\r\n";
+  if (req_.protoMinor >= 1) out += "Connection: close\r\n";
+  out += "\r\n";
+  co_await sendOut({}, {}, false, ec);
+  co_return false;
+}
+
+Task<void> Connection::refuse(const std::string& bytes) {
+  ErrorCode ec;
+  co_await stream_->Write(bytes, ec);
+  co_await closeConnection(true);
+}
+
+Task<void> Connection::dropUntilEnd() {
+  std::size_t total = 0;
+  while (total < kDrainLimit) {
+    ErrorCode ec;
+    std::size_t n = co_await stream_->ReadSome(scratch(), ec);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+Task<void> Connection::closeConnection(bool linger) {
+  using namespace asio::experimental::awaitable_operators;
+  stopWatch();
+  if (linger) {
+    if (auto* tcp = dynamic_cast<io::TcpStream*>(stream_.get())) {
+      // Tell the client we are done, then let it finish sending.
+      ErrorCode ec;
+      tcp->Socket().shutdown(asio::socket_base::shutdown_send, ec);
+      asio::steady_timer timer(stream_->Executor(), kLingerTime);
+      co_await (dropUntilEnd() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+  stream_->Close();
+  // The watching task may still be on its way out; it must not outlive the
+  // stream it waits on. Close has made its wait complete.
+  for (int i = 0; i < 1000 && lastWatch_ && lastWatch_->running; ++i)
+    co_await asio::post(stream_->Executor(), asio::use_awaitable);
+}
+
+// ---- the request body ----
+
+void Connection::bodyFailed(ErrorCode ec) {
+  bodyError_ = ec;
+  keepAlive_ = false;
+}
+
+Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
+  ec.clear();
+  if (bodyError_) {
+    ec = bodyError_;
+    co_return 0;
+  }
+  if (bodyDone_ || into.empty()) co_return 0;
+  if (bodyKind_ == BodyKind::kLength) {
+    std::size_t want = into.size();
+    if (want > bodyRemaining_) want = static_cast<std::size_t>(bodyRemaining_);
+    std::size_t n;
+    if (!in_.Empty()) {
+      n = std::min(want, in_.Size());
+      std::memcpy(into.data(), in_.View().data(), n);
+      in_.Consume(n);
+    } else {
+      // Nothing buffered: read straight into the caller's memory.
+      n = co_await stream_->ReadSome(into.first(want), ec);
+      if (ec) {
+        bodyFailed(ec == asio::error::eof ? make_error_code(Error::kTruncatedBody) : ec);
+        ec = bodyError_;
+        co_return 0;
+      }
+    }
+    bodyRemaining_ -= n;
+    if (bodyRemaining_ == 0) bodyDone_ = true;
+    co_return n;
+  }
+  std::size_t copied = 0;
+  while (copied == 0 && !bodyDone_) {
+    if (in_.Empty()) {
+      std::span<char> space = in_.Space(kGatherLimit);
+      std::size_t n = co_await stream_->ReadSome(space, ec);
+      if (ec) {
+        bodyFailed(ec == asio::error::eof ? make_error_code(Error::kTruncatedBody) : ec);
+        ec = bodyError_;
+        co_return 0;
+      }
+      in_.Commit(n);
+    }
+    std::string_view view = in_.View();
+    std::size_t room = into.size() - copied;
+    auto step = chunked_.Feed(view.substr(0, std::min(view.size(), room)));
+    std::memcpy(into.data() + copied, step.data.data(), step.data.size());
+    copied += step.data.size();
+    in_.Consume(step.consumed);
+    if (step.status == ChunkedDecoder::Status::kMalformed) {
+      bodyFailed(make_error_code(Error::kMalformedChunk));
+      ec = bodyError_;
+      co_return 0;
+    }
+    if (step.status == ChunkedDecoder::Status::kDone) {
+      req_.trailer = chunked_.TakeTrailers();
+      bodyDone_ = true;
+    }
+  }
+  co_return copied;
+}
+
+Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
+  ec.clear();
+  if (takenOver_) {
+    ec = make_error_code(Error::kTakenOver);
+    co_return 0;
+  }
+  if (expectContinue_ && !continueSent_ && !headSent_ && !bodyDone_) {
+    continueSent_ = true;
+    co_await stream_->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"), ec);
+    if (ec) {
+      failed_ = ec;
+      bodyFailed(ec);
+      co_return 0;
+    }
+  }
+  std::size_t n = co_await readBody(into, ec);
+  if (bodyDone_) startWatch();
+  co_return n;
+}
+
+Task<bool> Connection::dropBody(std::size_t limit) {
+  if (bodyDone_) co_return true;
+  // A client waiting for "100 Continue" may never send the body.
+  if (expectContinue_ && !continueSent_) co_return false;
+  if (bodyKind_ == BodyKind::kLength && bodyRemaining_ > limit) co_return false;
+  std::size_t total = 0;
+  while (!bodyDone_) {
+    ErrorCode ec;
+    total += co_await readBody(scratch(), ec);
+    if (ec || total > limit) co_return false;
+  }
+  co_return true;
+}
+
+void Connection::startWatch() {
+  if (watch_ || !cancel_ || !stream_ || req_.cancel == nullptr) return;
+  // A pipelined request already waiting says the client is still there; its
+  // end of the stream then only means it has nothing more to send.
+  if (!in_.Empty()) return;
+  watch_ = std::make_shared<Watch>();
+  // The completion handler keeps the watch, and so the signal its slot
+  // belongs to, alive until the watching task has wholly ended.
+  std::shared_ptr<Watch> keep = watch_;
+  asio::co_spawn(stream_->Executor(), watchClient(stream_.get(), &*cancel_, watch_),
+                 asio::bind_cancellation_slot(
+                     watch_->signal.slot(), [keep](std::exception_ptr) { keep->running = false; }));
+}
+
+void Connection::stopWatch() {
+  if (!watch_) return;
+  watch_->active = false;
+  if (watch_->running) watch_->signal.emit(asio::cancellation_type::terminal);
+  lastWatch_ = std::move(watch_);
+}
+
+// ---- the answer ----
+
+void Connection::resetAnswer() {
+  header_.clear();
+  trailer_.clear();
+  status_ = 200;
+  statusFixed_ = headSent_ = noBody_ = chunkedOut_ = false;
+  declared_ = -1;
+  written_ = 0;
+  body_.clear();
+  out_.clear();
+  aborted_ = takenOver_ = false;
+  failed_.clear();
+}
+
+bool Connection::writeError(ErrorCode& ec) const {
+  if (takenOver_)
+    ec = make_error_code(Error::kTakenOver);
+  else if (aborted_)
+    ec = make_error_code(Error::kAborted);
+  else if (failed_)
+    ec = failed_;
+  else
+    return false;
+  return true;
+}
+
+Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
+  ec.clear();
+  if (writeError(ec) || statusFixed_) co_return;
+  if (status < 100 || status > 999) {
+    ec = make_error_code(boost::system::errc::invalid_argument);
+    co_return;
+  }
+  if (status >= 100 && status < 200 && status != 101) {
+    // Informational: sent at once with the current map, which stays as it
+    // is. HTTP/1.0 clients do not know 1xx answers.
+    if (req_.protoMinor == 0) co_return;
+    if (status == 100) continueSent_ = true;
+    AppendStatusLine(out_, status);
+    AppendFields(out_, header_);
+    out_.append("\r\n");
+    co_await sendOut({}, {}, false, ec);
+    co_return;
+  }
+  status_ = status;
+  statusFixed_ = true;
+  if (status == 101) {
+    // The protocol switch: the head goes out now, then the handler takes the
+    // connection over.
+    headSent_ = true;
+    noBody_ = true;
+    AppendStatusLine(out_, 101);
+    AppendFields(out_, header_);
+    if (!header_.Has("Date")) {
+      out_.append("Date: ");
+      out_.append(http::CurrentHttpDate());
+      out_.append("\r\n");
+    }
+    out_.append("\r\n");
+    co_await sendOut({}, {}, false, ec);
+  }
+}
+
+void Connection::commitHead(bool atEnd) {
+  headSent_ = true;
+  statusFixed_ = true;
+  const int s = status_;
+  const bool http10 = req_.protoMinor == 0;
+  noBody_ = isHead_ || !http::BodyAllowed(s);
+  declared_ = -1;
+  if (const std::string* cl = header_.Get("Content-Length")) declared_ = ParseContentLength(*cl);
+  bool trailers = !http10 && (!trailer_.empty() || header_.Has("Trailer"));
+
+  std::int64_t length = -1;  // the Content-Length to send, if any
+  if (noBody_) {
+    if (isHead_ || s == 304) length = declared_;
+    if (isHead_ && length < 0 && atEnd && written_ > 0) length = written_;
+  } else if (declared_ >= 0) {
+    length = declared_;
+  } else if (atEnd && !trailers) {
+    length = static_cast<std::int64_t>(body_.size());
+  } else if (!http10) {
+    chunkedOut_ = true;
+  } else {
+    keepAlive_ = false;  // the end of the connection ends the body
+  }
+  if (http::HasToken(header_, "Connection", "close")) keepAlive_ = false;
+  // A body left unread that is too large to drop, or one the client waits to
+  // be asked for: this answer is the connection's last.
+  if (!bodyDone_ && ((expectContinue_ && !continueSent_) ||
+                     (bodyKind_ == BodyKind::kLength && bodyRemaining_ > kDrainLimit)))
+    keepAlive_ = false;
+
+  const bool ownConnection = !keepAlive_ || http10;
+  AppendStatusLine(out_, s);
+  for (const auto& f : header_) {
+    if (http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding"))
+      continue;
+    if (ownConnection && http::EqualFold(f.name, "Connection")) continue;
+    AppendField(out_, f.name, f.value);
+  }
+  if (!header_.Has("Date")) {
+    out_.append("Date: ");
+    out_.append(http::CurrentHttpDate());
+    out_.append("\r\n");
+  }
+  if (length >= 0) {
+    out_.append("Content-Length: ");
+    out_.append(std::to_string(length));
+    out_.append("\r\n");
+  }
+  if (chunkedOut_) out_.append("Transfer-Encoding: chunked\r\n");
+  if (!keepAlive_ && !http10) out_.append("Connection: close\r\n");
+  if (keepAlive_ && http10) out_.append("Connection: keep-alive\r\n");
+  out_.append("\r\n");
+}
+
+// Frames body bytes a then b for the wire: small ones are copied into out_,
+// large ones are left for sendOut to gather (sendNow).
+void Connection::frameBody(std::string_view a, std::string_view b, bool& sendNow) {
+  std::size_t n = a.size() + b.size();
+  sendNow = false;
+  if (n == 0) return;
+  if (chunkedOut_) {
+    appendHex(out_, n);
+    out_.append("\r\n");
+  }
+  if (out_.size() + n <= kGatherLimit) {
+    out_.append(a);
+    out_.append(b);
+    if (chunkedOut_) out_.append("\r\n");
+    return;
+  }
+  sendNow = true;
+}
+
+Task<void> Connection::sendOut(std::string_view a, std::string_view b, bool chunkEnd,
+                               ErrorCode& ec) {
+  ec.clear();
+  asio::const_buffer pieces[4];
+  std::size_t count = 0;
+  auto add = [&](std::string_view s) {
+    if (!s.empty()) pieces[count++] = asio::const_buffer(s.data(), s.size());
+  };
+  add(out_);
+  add(a);
+  add(b);
+  if (chunkEnd) add("\r\n");
+  if (count == 0) co_return;
+  co_await stream_->Write(std::span<const asio::const_buffer>(pieces, count), ec);
+  out_.clear();
+  if (ec) {
+    failed_ = ec;
+    keepAlive_ = false;
+  }
+}
+
+Task<void> Connection::Write(std::span<const char> bytes, ErrorCode& ec) {
+  ec.clear();
+  if (writeError(ec)) co_return;
+  std::string_view data(bytes.data(), bytes.size());
+  statusFixed_ = true;
+  bool tooLong = false;
+  if (!headSent_) {
+    if (isHead_ || !http::BodyAllowed(status_)) {
+      written_ += static_cast<std::int64_t>(data.size());
+      if (!isHead_) ec = make_error_code(Error::kBodyNotAllowed);
+      co_return;
+    }
+    if (const std::string* cl = header_.Get("Content-Length")) {
+      std::int64_t declared = ParseContentLength(*cl);
+      std::int64_t room = declared > written_ ? declared - written_ : 0;
+      if (declared >= 0 && static_cast<std::int64_t>(data.size()) > room) {
+        data = data.substr(0, static_cast<std::size_t>(room));
+        tooLong = true;
+      }
+    }
+    if (body_.size() + data.size() <= kGatherLimit) {
+      body_.append(data);
+      written_ += static_cast<std::int64_t>(data.size());
+      if (tooLong) ec = make_error_code(Error::kBodyTooLong);
+      co_return;
+    }
+    commitHead(false);
+    tooLong = clampHeld() || tooLong;
+  }
+  if (noBody_) {
+    written_ += static_cast<std::int64_t>(data.size());
+    if (!isHead_) ec = make_error_code(Error::kBodyNotAllowed);
+    co_return;
+  }
+  if (declared_ >= 0) {
+    std::int64_t room = declared_ > written_ ? declared_ - written_ : 0;
+    if (static_cast<std::int64_t>(data.size()) > room) {
+      data = data.substr(0, static_cast<std::size_t>(room));
+      tooLong = true;
+    }
+  }
+  std::string_view held = body_;
+  bool sendNow;
+  frameBody(held, data, sendNow);
+  written_ += static_cast<std::int64_t>(data.size());
+  if (sendNow) co_await sendOut(held, data, chunkedOut_, ec);
+  body_.clear();
+  if (!ec && tooLong) ec = make_error_code(Error::kBodyTooLong);
+}
+
+// After the head is committed with a declared length: drops held bytes past
+// it. True when some had to go.
+bool Connection::clampHeld() {
+  if (declared_ < 0 || noBody_ || static_cast<std::int64_t>(body_.size()) <= declared_)
+    return false;
+  body_.resize(static_cast<std::size_t>(declared_));
+  written_ = declared_;
+  return true;
+}
+
+Task<void> Connection::Flush(ErrorCode& ec) {
+  ec.clear();
+  if (writeError(ec)) co_return;
+  if (!headSent_) {
+    commitHead(false);
+    clampHeld();
+  }
+  std::string_view held = noBody_ ? std::string_view() : std::string_view(body_);
+  bool sendNow;
+  frameBody(held, {}, sendNow);
+  co_await sendOut(sendNow ? held : std::string_view(), {}, sendNow && chunkedOut_, ec);
+  body_.clear();
+}
+
+Task<void> Connection::finishAnswer() {
+  ErrorCode ec;
+  if (failed_) co_return;
+  std::string_view held;
+  if (!headSent_) {
+    commitHead(true);
+    clampHeld();
+    if (!noBody_ && chunkedOut_ && !body_.empty()) {
+      // Chunked at the end only to carry trailers: the body is small.
+      appendHex(out_, body_.size());
+      out_.append("\r\n");
+      out_.append(body_);
+      out_.append("\r\n");
+    } else if (!noBody_) {
+      held = body_;
+    }
+  }
+  if (chunkedOut_) {
+    out_.append("0\r\n");
+    AppendFields(out_, trailer_);
+    out_.append("\r\n");
+  } else if (!noBody_ && declared_ >= 0 && written_ < declared_) {
+    // Shorter than announced: only closing tells the client.
+    keepAlive_ = false;
+  }
+  // Head and body of a whole answer go out in one write.
+  co_await sendOut(held, {}, false, ec);
+  body_.clear();
+}
+
+std::optional<http::Takeover> Connection::TakeOver() {
+  if (!stream_ || takenOver_) return std::nullopt;
+  // An answer begun but not yet sent would be lost.
+  if (!out_.empty() || (!headSent_ && !body_.empty())) return std::nullopt;
+  stopWatch();
+  takenOver_ = true;
+  http::Takeover t;
+  t.stream = std::move(stream_);
+  t.buffered = in_.TakeRest();
+  in_.Release();
+  return t;
+}
+
+}  // namespace
+
+Task<void> ServeConnection(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
+  Connection connection(std::move(stream), handler);
+  co_await connection.Run();
+}
+
+}  // namespace platform::http1

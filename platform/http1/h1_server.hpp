@@ -1,0 +1,21 @@
+// The HTTP/1.x server side of one client connection: reads requests (keep-alive
+// and pipelining), hands each to the handler with a body reader and a response
+// writer, frames the answers, and refuses malformed requests itself. One
+// coroutine per connection; it owns the stream and runs on the stream's loop
+// only. The handler is shared by all connections and called concurrently.
+#pragma once
+
+#include <memory>
+
+#include "platform/http/handler.hpp"
+#include "platform/io/stream.hpp"
+#include "platform/task/executor.hpp"
+
+namespace platform::http1 {
+
+// Serves one HTTP/1.x connection until it ends: the client closes it, a
+// refusal or an aborted answer closes it, or the handler takes it over.
+platform::task::Task<void> ServeConnection(std::unique_ptr<platform::io::Stream> stream,
+                                           platform::http::Handler& handler);
+
+}  // namespace platform::http1

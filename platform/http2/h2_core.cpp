@@ -1,0 +1,626 @@
+#include "platform/http2/h2_core.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <vector>
+
+#include "platform/http/status.hpp"
+#include "platform/http2/h2_exchange.hpp"
+
+namespace platform::http2 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t kNoError = 0x0;
+constexpr std::uint32_t kProtocolError = 0x1;
+constexpr std::uint32_t kInternalError = 0x2;
+constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+
+bool connectionSpecific(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" ||
+         lowerName == "proxy-connection" || lowerName == "transfer-encoding" ||
+         lowerName == "upgrade";
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A header block on its way out: handler fields with lower-case names, and
+// nothing HTTP/2 forbids (pseudo-headers of the handler's own, connection-
+// specific fields, bytes that would end a field early).
+class OutgoingBlock {
+ public:
+  explicit OutgoingBlock(std::size_t fields) {
+    // Reserved once: nv entries point into these strings.
+    names_.reserve(fields + 3);
+    values_.reserve(2);
+    nv_.reserve(fields + 3);
+  }
+
+  void Status(int status) {
+    std::snprintf(status_, sizeof status_, "%03d", status);
+    push(":status", std::string_view(status_, 3));
+  }
+
+  void Fields(const http::Header& header) {
+    for (const auto& f : header) {
+      std::string name = f.name;
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      std::string_view value = trimBlanks(f.value);
+      if (!ValidFieldName(name) || connectionSpecific(name) || !ValidFieldValue(value)) continue;
+      names_.push_back(std::move(name));
+      push(names_.back(), value);
+    }
+  }
+
+  void Extra(std::string_view name, std::string value) {
+    values_.push_back(std::move(value));
+    push(name, values_.back());
+  }
+
+  nghttp2_nv* data() { return nv_.data(); }
+  std::size_t size() const { return nv_.size(); }
+
+ private:
+  void push(std::string_view name, std::string_view value) {
+    nghttp2_nv nv;
+    nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+    nv.namelen = name.size();
+    nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(value.data()));
+    nv.valuelen = value.size();
+    nv.flags = NGHTTP2_NV_FLAG_NONE;
+    nv_.push_back(nv);
+  }
+
+  char status_[8] = {};
+  std::vector<std::string> names_;
+  std::vector<std::string> values_;
+  std::vector<nghttp2_nv> nv_;
+};
+
+class Session;
+Session* self(void* userData) {
+  return static_cast<Session*>(userData);
+}
+
+class Session final : public Core, public std::enable_shared_from_this<Session> {
+ public:
+  Session(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
+          const Limits& limits);
+  ~Session() override { free(); }
+
+  void Start() override;
+  bool Feed(std::span<const char> bytes) override;
+  void Drain(std::string& out, std::size_t limit) override;
+  bool WantRead() const override { return ng_ && !failed_ && nghttp2_session_want_read(ng_); }
+  bool WantWrite() const override { return ng_ && !failed_ && nghttp2_session_want_write(ng_); }
+  bool Idle() const override { return open_.empty(); }
+  void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
+  void End() override;
+
+  void SubmitInformational(Exchange& exchange, int status) override;
+  void SubmitFinal(Exchange& exchange) override;
+  void ResumeData(Exchange& exchange) override;
+  void ConsumeStream(std::int32_t streamId, std::size_t bytes) override;
+  void ResetStream(std::int32_t streamId, std::uint32_t errorCode) override;
+
+  // nghttp2 callbacks land here.
+  void beginHeaders(const nghttp2_frame* frame);
+  void field(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  void frameReceived(const nghttp2_frame* frame);
+  void dataChunk(std::int32_t streamId, std::span<const char> bytes);
+  void streamClosed(std::int32_t streamId);
+  void frameSent(const nghttp2_frame* frame);
+  ssize_t readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+  http::Handler& handler() { return handler_; }
+  void taskEnded();
+
+ private:
+  Exchange* find(std::int32_t streamId) const;
+  void headComplete(Exchange& exchange, bool endStream);
+  void endOfRequest(Exchange& exchange);
+  void reset(Exchange& exchange, std::uint32_t errorCode);
+  void start(std::shared_ptr<Exchange> exchange);
+  void spawn(std::shared_ptr<Exchange> exchange);
+  void cancelLater(std::shared_ptr<Exchange> exchange);
+  void output() {
+    if (wake_) wake_();
+  }
+  void free();
+
+  http::Handler& handler_;
+  asio::any_io_executor executor_;
+  std::string remoteAddr_;
+  Limits limits_;
+  nghttp2_session* ng_ = nullptr;
+  std::function<void()> wake_;
+  // Exchanges of open streams; nghttp2's stream user data points at them.
+  std::vector<std::shared_ptr<Exchange>> open_;
+  // Complete requests waiting for a handler slot.
+  std::vector<std::shared_ptr<Exchange>> waiting_;
+  std::size_t running_ = 0;
+  std::uint32_t emptyDataRun_ = 0;
+  bool failed_ = false;
+  bool ended_ = false;
+};
+
+int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  self(userData)->beginHeaders(frame);
+  return 0;
+}
+
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
+             const uint8_t* value, size_t valueLen, uint8_t, void* userData) {
+  self(userData)->field(frame, std::string_view(reinterpret_cast<const char*>(name), nameLen),
+                        std::string_view(reinterpret_cast<const char*>(value), valueLen));
+  return 0;
+}
+
+int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  self(userData)->frameReceived(frame);
+  return 0;
+}
+
+int onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t len,
+                void* userData) {
+  self(userData)->dataChunk(streamId,
+                            std::span<const char>(reinterpret_cast<const char*>(data), len));
+  return 0;
+}
+
+int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* userData) {
+  self(userData)->streamClosed(streamId);
+  return 0;
+}
+
+int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
+  self(userData)->frameSent(frame);
+  return 0;
+}
+
+ssize_t onReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                   nghttp2_data_source* source, void* userData) {
+  return self(userData)->readBody(*static_cast<Exchange*>(source->ptr), buf, length, flags);
+}
+
+// Callbacks and options are the same for every connection: built once.
+struct Library {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+};
+
+const Library& library() {
+  static const Library lib = [] {
+    Library l;
+    nghttp2_session_callbacks_new(&l.callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(l.callbacks, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(l.callbacks, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(l.callbacks, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(l.callbacks, onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(l.callbacks, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(l.callbacks, onFrameSend);
+    nghttp2_option_new(&l.option);
+    // The messaging rules are ours (h2_request_check), so that refused
+    // fields get their 400 answer instead of a bare stream reset.
+    nghttp2_option_set_no_http_messaging(l.option, 1);
+    // Windows open only as handlers read.
+    nghttp2_option_set_no_auto_window_update(l.option, 1);
+    nghttp2_option_set_no_closed_streams(l.option, 1);
+    // Floods: queued SETTINGS and PING acknowledgements of a client that
+    // does not read, oversized SETTINGS, rapid stream resets and endless
+    // CONTINUATION each end the connection.
+    nghttp2_option_set_max_outbound_ack(l.option, 1000);
+    nghttp2_option_set_max_settings(l.option, 32);
+    nghttp2_option_set_stream_reset_rate_limit(l.option, 1000, 33);
+    nghttp2_option_set_max_continuations(l.option, 8);
+    return l;
+  }();
+  return lib;
+}
+
+Task<void> answerRefusal(Exchange& w, std::string reason) {
+  auto& h = w.HeaderMap();
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  ErrorCode ec;
+  co_await w.WriteHeader(400, ec);
+  reason += '\n';
+  co_await w.Write(std::string_view(reason), ec);
+}
+
+Task<void> answerOptionsAsterisk(Exchange& w) {
+  w.HeaderMap().Set("Content-Length", "0");
+  ErrorCode ec;
+  co_await w.WriteHeader(200, ec);
+}
+
+Task<void> answerHeaderTooLarge(Exchange& w) {
+  w.HeaderMap().Set("Content-Type", "text/plain; charset=utf-8");
+  ErrorCode ec;
+  co_await w.WriteHeader(431, ec);
+  co_await w.Write(std::string_view("431 Request Header Fields Too Large"), ec);
+}
+
+Task<void> serveExchange(Session& session, Exchange& exchange) {
+  switch (exchange.disposition) {
+    case Disposition::Handler:
+      co_await session.handler().Serve(exchange, exchange.Request());
+      break;
+    case Disposition::Refuse:
+      co_await answerRefusal(exchange, exchange.refusal);
+      break;
+    case Disposition::OptionsAsterisk:
+      co_await answerOptionsAsterisk(exchange);
+      break;
+    case Disposition::HeaderTooLarge:
+      co_await answerHeaderTooLarge(exchange);
+      break;
+  }
+}
+
+Task<void> runExchange(std::shared_ptr<Session> session, std::shared_ptr<Exchange> exchange) {
+  // A stream reset before its task got going has nobody left to answer.
+  if (exchange->OutState() != Egress::Reset) {
+    try {
+      co_await serveExchange(*session, *exchange);
+    } catch (...) {
+      // A failing handler costs its own stream, never the connection.
+      exchange->Abort();
+    }
+  }
+  exchange->Finish();
+  exchange->taskRunning = false;
+  session->taskEnded();
+}
+
+Session::Session(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
+                 const Limits& limits)
+    : handler_(handler),
+      executor_(std::move(executor)),
+      remoteAddr_(std::move(remoteAddr)),
+      limits_(limits) {
+  const Library& lib = library();
+  if (nghttp2_session_server_new2(&ng_, lib.callbacks, this, lib.option) != 0) {
+    ng_ = nullptr;
+    failed_ = true;
+  }
+}
+
+void Session::free() {
+  if (nghttp2_session* s = std::exchange(ng_, nullptr)) nghttp2_session_del(s);
+}
+
+void Session::Start() {
+  if (!ng_) return;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.streamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.maxHeaderListSize},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  };
+  nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (limits_.connectionWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
+    nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<int32_t>(limits_.connectionWindow));
+  output();
+}
+
+bool Session::Feed(std::span<const char> bytes) {
+  if (!ng_ || failed_) return false;
+  ssize_t rv =
+      nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (rv < 0) {
+    failed_ = true;
+    return false;
+  }
+  output();
+  return true;
+}
+
+void Session::Drain(std::string& out, std::size_t limit) {
+  if (!ng_ || failed_) return;
+  while (out.size() < limit) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(ng_, &data);
+    if (n < 0) {
+      failed_ = true;
+      return;
+    }
+    if (n == 0) return;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+}
+
+void Session::End() {
+  if (ended_) return;
+  ended_ = true;
+  wake_ = nullptr;
+  auto open = std::move(open_);
+  waiting_.clear();
+  for (auto& exchange : open) {
+    exchange->Reset();
+    if (exchange->taskRunning) cancelLater(exchange);
+  }
+  free();
+}
+
+Exchange* Session::find(std::int32_t streamId) const {
+  if (!ng_ || streamId <= 0) return nullptr;
+  return static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
+}
+
+void Session::beginHeaders(const nghttp2_frame* frame) {
+  if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return;
+  const std::int32_t id = frame->hd.stream_id;
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto exchange = std::make_shared<Exchange>(*this, id, executor_, limits_);
+    nghttp2_session_set_stream_user_data(ng_, id, exchange.get());
+    open_.push_back(std::move(exchange));
+    return;
+  }
+  if (Exchange* exchange = find(id); exchange && exchange->InState() == Ingress::Body)
+    exchange->BeginTrailers();
+}
+
+void Session::field(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return;
+  Exchange* exchange = find(frame->hd.stream_id);
+  if (!exchange) return;
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    exchange->Head().AddField(name, value);
+  } else if (TrailerBlock* trailers = exchange->Trailers()) {
+    trailers->AddField(name, value);
+  }
+}
+
+void Session::frameReceived(const nghttp2_frame* frame) {
+  const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  switch (frame->hd.type) {
+    case NGHTTP2_DATA: {
+      // Empty DATA frames that end nothing cost work and carry nothing.
+      if (frame->hd.length == 0 && !endStream) {
+        if (++emptyDataRun_ > limits_.maxEmptyDataFrames && ng_) {
+          nghttp2_session_terminate_session(ng_, kEnhanceYourCalm);
+          output();
+          return;
+        }
+      } else if (frame->hd.length > 0) {
+        emptyDataRun_ = 0;
+      }
+      Exchange* exchange = find(frame->hd.stream_id);
+      if (exchange && endStream) endOfRequest(*exchange);
+      return;
+    }
+    case NGHTTP2_HEADERS: {
+      Exchange* exchange = find(frame->hd.stream_id);
+      if (!exchange) return;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        headComplete(*exchange, endStream);
+      } else if (TrailerBlock* trailers = exchange->Trailers()) {
+        // Trailers end the stream and carry no pseudo-header.
+        if (!endStream || trailers->Finish() != HeadVerdict::Ok) {
+          reset(*exchange, kProtocolError);
+        } else {
+          endOfRequest(*exchange);
+        }
+      } else {
+        // A second header block where none may come.
+        reset(*exchange, kProtocolError);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Session::headComplete(Exchange& exchange, bool endStream) {
+  RequestHead& head = exchange.Head();
+  exchange.Request().method = head.method;
+  switch (head.Finish(endStream)) {
+    case HeadVerdict::Malformed:
+      reset(exchange, kProtocolError);
+      return;
+    case HeadVerdict::TooLarge:
+      exchange.disposition = Disposition::HeaderTooLarge;
+      break;
+    case HeadVerdict::Ok:
+      if (auto reason = RefusalReason(head.fields)) {
+        exchange.disposition = Disposition::Refuse;
+        exchange.refusal = std::move(*reason);
+      } else if (head.method == "OPTIONS" && head.path == "*") {
+        exchange.disposition = Disposition::OptionsAsterisk;
+      }
+      if (!exchange.BuildRequest(endStream, remoteAddr_)) {
+        reset(exchange, kProtocolError);
+        return;
+      }
+      break;
+  }
+  exchange.HeadComplete(endStream);
+  auto it =
+      std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.get() == &exchange; });
+  if (it != open_.end()) start(*it);
+}
+
+void Session::endOfRequest(Exchange& exchange) {
+  if (!exchange.EndOfRequest()) reset(exchange, kProtocolError);
+}
+
+void Session::dataChunk(std::int32_t streamId, std::span<const char> bytes) {
+  if (!ng_) return;
+  // The connection window is given back at once: only stream windows hold
+  // back a client whose handler reads slowly.
+  nghttp2_session_consume_connection(ng_, bytes.size());
+  Exchange* exchange = find(streamId);
+  if (!exchange) {
+    nghttp2_session_consume_stream(ng_, streamId, bytes.size());
+    return;
+  }
+  if (!exchange->PushBody(bytes)) {
+    reset(*exchange, kProtocolError);
+    return;
+  }
+  if (!exchange->KeepsBody()) nghttp2_session_consume_stream(ng_, streamId, bytes.size());
+}
+
+void Session::streamClosed(std::int32_t streamId) {
+  Exchange* exchange = find(streamId);
+  if (!exchange) return;
+  auto it =
+      std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.get() == exchange; });
+  if (it == open_.end()) return;
+  std::shared_ptr<Exchange> keep = std::move(*it);
+  *it = std::move(open_.back());
+  open_.pop_back();
+  if (open_.empty()) open_.shrink_to_fit();
+  keep->Reset();
+  if (keep->taskRunning) cancelLater(std::move(keep));
+}
+
+void Session::frameSent(const nghttp2_frame* frame) {
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return;
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return;
+  Exchange* exchange = find(frame->hd.stream_id);
+  if (!exchange) return;
+  exchange->EndStreamSent();
+  // The answer is complete while the client still sends: ask it to stop,
+  // without error.
+  if (exchange->InState() != Ingress::Done)
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange->Id(), kNoError);
+}
+
+ssize_t Session::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags) {
+  if (exchange.OutState() == Egress::Reset) return NGHTTP2_ERR_DEFERRED;
+  bool end = false;
+  std::size_t n = exchange.PullBody(std::span<char>(reinterpret_cast<char*>(buf), length), end);
+  if (end) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!exchange.TrailerMap().empty()) {
+      OutgoingBlock block(exchange.TrailerMap().size());
+      block.Fields(exchange.TrailerMap());
+      if (block.size() > 0 &&
+          nghttp2_submit_trailer(ng_, exchange.Id(), block.data(), block.size()) == 0)
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) {
+    exchange.Deferred();
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void Session::reset(Exchange& exchange, std::uint32_t errorCode) {
+  if (ng_) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), errorCode);
+  exchange.Reset();
+  output();
+}
+
+void Session::start(std::shared_ptr<Exchange> exchange) {
+  if (running_ >= limits_.maxConcurrentStreams) {
+    // Handlers of reset streams may still be finishing; new requests wait
+    // for a slot so that resets cannot pile up running handlers.
+    std::erase_if(waiting_, [](const auto& e) { return e->OutState() == Egress::Reset; });
+    waiting_.push_back(std::move(exchange));
+    return;
+  }
+  spawn(std::move(exchange));
+}
+
+void Session::spawn(std::shared_ptr<Exchange> exchange) {
+  ++running_;
+  exchange->taskRunning = true;
+  // Posted, so that no handler starts inside an nghttp2 callback.
+  asio::post(executor_, [session = shared_from_this(), exchange = std::move(exchange)]() mutable {
+    asio::co_spawn(session->executor_, runExchange(session, std::move(exchange)), asio::detached);
+  });
+}
+
+void Session::taskEnded() {
+  --running_;
+  while (!ended_ && !waiting_.empty() && running_ < limits_.maxConcurrentStreams) {
+    auto next = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    if (next->OutState() != Egress::Reset) spawn(std::move(next));
+  }
+}
+
+void Session::cancelLater(std::shared_ptr<Exchange> exchange) {
+  asio::post(executor_, [exchange = std::move(exchange)] { exchange->Cancel(); });
+}
+
+void Session::SubmitInformational(Exchange& exchange, int status) {
+  if (!ng_) return;
+  OutgoingBlock block(exchange.HeaderMap().size());
+  block.Status(status);
+  block.Fields(exchange.HeaderMap());
+  nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), nullptr, block.data(), block.size(),
+                         nullptr);
+  output();
+}
+
+void Session::SubmitFinal(Exchange& exchange) {
+  if (!ng_) {
+    exchange.Reset();
+    return;
+  }
+  const http::Header& header = exchange.HeaderMap();
+  OutgoingBlock block(header.size());
+  block.Status(exchange.Status());
+  block.Fields(header);
+  if (!header.Has("Date")) block.Extra("date", std::string(http::CurrentHttpDate()));
+  if (auto length = exchange.AutoContentLength())
+    block.Extra("content-length", std::to_string(*length));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &exchange;
+  provider.read_callback = onReadBody;
+  int rv = nghttp2_submit_response(ng_, exchange.Id(), block.data(), block.size(),
+                                   exchange.HasBodyToSend() ? &provider : nullptr);
+  if (rv != 0) {
+    reset(exchange, kInternalError);
+    return;
+  }
+  exchange.Submitted();
+  output();
+}
+
+void Session::ResumeData(Exchange& exchange) {
+  if (!ng_) return;
+  if (exchange.TakeDeferred()) nghttp2_session_resume_data(ng_, exchange.Id());
+  output();
+}
+
+void Session::ConsumeStream(std::int32_t streamId, std::size_t bytes) {
+  if (!ng_) return;
+  nghttp2_session_consume_stream(ng_, streamId, bytes);
+  output();
+}
+
+void Session::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
+  if (!ng_) return;
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, streamId, errorCode);
+  output();
+}
+
+}  // namespace
+
+std::shared_ptr<Core> NewCore(http::Handler& handler, asio::any_io_executor executor,
+                              std::string remoteAddr, const Limits& limits) {
+  return std::make_shared<Session>(handler, std::move(executor), std::move(remoteAddr), limits);
+}
+
+}  // namespace platform::http2

@@ -1,0 +1,79 @@
+// The protocol core of one HTTP/2 server connection. It does no I/O: the
+// driver feeds it the client's bytes and drains the bytes to send, and the
+// core turns them into exchanges, one per request stream, each served by a
+// task of its own on the connection's executor. Shared by the driver and by
+// every stream task (so that a handler still running after the connection
+// ends finds a core that answers "gone"); touched only on the connection's
+// loop thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/http/handler.hpp"
+
+namespace platform::http2 {
+
+using io::ErrorCode;
+using task::Task;
+
+class Exchange;
+
+// Bounds of one connection; the defaults are what the server advertises.
+struct Limits {
+  std::uint32_t maxConcurrentStreams = 100;
+  // The initial stream window, and so the most request body one stream can
+  // hold while its handler does not read.
+  std::uint32_t streamWindow = 65535;
+  // The connection window: request bodies are counted off it as they arrive,
+  // so one slow reader never holds the connection's window.
+  std::uint32_t connectionWindow = 1 << 20;
+  // The answer bytes a stream queues before Write waits for the client.
+  std::size_t answerBuffer = 64 * 1024;
+  // The decoded header list of a request, as HTTP/1 bounds its header block.
+  std::uint32_t maxHeaderListSize = 1 << 20;
+  // Empty DATA frames that do not end their stream, in a row, before the
+  // connection is ended as a flood.
+  std::uint32_t maxEmptyDataFrames = 100;
+};
+
+class Core {
+ public:
+  virtual ~Core() = default;
+
+  // --- Driver side ---
+  // Queues the server's SETTINGS; called once before anything else.
+  virtual void Start() = 0;
+  // Processes bytes from the client. False when the connection must end at
+  // once (a flood, a bad preface, an internal failure).
+  virtual bool Feed(std::span<const char> bytes) = 0;
+  // Appends frames to send to out until it holds at least limit bytes or
+  // nothing is left; a frame is never split, so out may pass limit by one.
+  virtual void Drain(std::string& out, std::size_t limit) = 0;
+  virtual bool WantRead() const = 0;
+  virtual bool WantWrite() const = 0;
+  // No stream is open: the connection's buffers can go.
+  virtual bool Idle() const = 0;
+  // Called when there is something new to drain (from the core or a stream
+  // task); the driver then wakes its writer.
+  virtual void OnOutput(std::function<void()> wake) = 0;
+  // The connection is gone: every exchange is cancelled, the session freed.
+  virtual void End() = 0;
+
+  // --- Exchange side ---
+  virtual void SubmitInformational(Exchange& exchange, int status) = 0;
+  virtual void SubmitFinal(Exchange& exchange) = 0;
+  virtual void ResumeData(Exchange& exchange) = 0;
+  virtual void ConsumeStream(std::int32_t streamId, std::size_t bytes) = 0;
+  virtual void ResetStream(std::int32_t streamId, std::uint32_t errorCode) = 0;
+};
+
+std::shared_ptr<Core> NewCore(http::Handler& handler, boost::asio::any_io_executor executor,
+                              std::string remoteAddr, const Limits& limits = {});
+
+}  // namespace platform::http2

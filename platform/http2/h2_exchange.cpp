@@ -1,0 +1,274 @@
+#include "platform/http2/h2_exchange.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/status.hpp"
+
+namespace platform::http2 {
+
+namespace asio = boost::asio;
+
+namespace {
+// HTTP/2 error codes this file sends.
+constexpr std::uint32_t kInternalError = 0x2;
+
+ErrorCode streamGone() {
+  return asio::error::connection_reset;
+}
+}  // namespace
+
+Ingress Next(Ingress state, IngressEvent event) {
+  switch (event) {
+    case IngressEvent::HeadComplete:
+      return state == Ingress::Headers ? Ingress::Body : state;
+    case IngressEvent::TrailersBegin:
+      return state == Ingress::Body ? Ingress::Trailers : state;
+    case IngressEvent::EndStream:
+      return (state == Ingress::Body || state == Ingress::Trailers) ? Ingress::Done : state;
+    case IngressEvent::Reset:
+      // A body read to its end stays complete whatever happens later.
+      return state == Ingress::Done ? Ingress::Done : Ingress::Reset;
+  }
+  return state;
+}
+
+Egress Next(Egress state, EgressEvent event) {
+  switch (event) {
+    case EgressEvent::Submit:
+      return state == Egress::Pending ? Egress::Sending : state;
+    case EgressEvent::Finish:
+      return (state == Egress::Pending || state == Egress::Sending) ? Egress::Ending : state;
+    case EgressEvent::EndStreamSent:
+      return (state == Egress::Sending || state == Egress::Ending) ? Egress::Done : state;
+    case EgressEvent::Reset:
+      return state == Egress::Done ? Egress::Done : Egress::Reset;
+  }
+  return state;
+}
+
+Exchange::Exchange(Core& core, std::int32_t streamId, asio::any_io_executor executor,
+                   const Limits& limits)
+    : core_(core),
+      id_(streamId),
+      wake_(executor, asio::steady_timer::time_point::max()),
+      head_(limits.maxHeaderListSize),
+      maxHeaderListSize_(limits.maxHeaderListSize),
+      body_(limits.streamWindow),
+      answer_(limits.answerBuffer) {}
+
+Task<void> Exchange::waitChange() {
+  ErrorCode ignored;
+  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// ---- Request side ----
+
+TrailerBlock& Exchange::BeginTrailers() {
+  in_ = Next(in_, IngressEvent::TrailersBegin);
+  trailers_ = std::make_unique<TrailerBlock>(maxHeaderListSize_);
+  return *trailers_;
+}
+
+bool Exchange::BuildRequest(bool endStream, const std::string& remoteAddr) {
+  request_.method = head_.method;
+  const bool connect = head_.method == "CONNECT";
+  request_.target = connect ? head_.authority : head_.path;
+  auto parsed = url::ParseRequestTarget(request_.target, connect);
+  if (!parsed) return false;
+  request_.url = std::move(*parsed);
+  request_.protoMajor = 2;
+  request_.protoMinor = 0;
+  request_.header = std::move(head_.fields);
+  if (!head_.authority.empty()) {
+    request_.host = head_.authority;
+  } else if (const std::string* host = request_.header.Get("host")) {
+    request_.host = *host;
+  }
+  request_.contentLength = endStream ? 0 : head_.contentLength;
+  request_.body = endStream ? nullptr : this;
+  request_.remoteAddr = remoteAddr;
+  request_.cancel = &cancel_;
+  return true;
+}
+
+void Exchange::HeadComplete(bool endStream) {
+  in_ = Next(in_, IngressEvent::HeadComplete);
+  if (endStream) in_ = Next(in_, IngressEvent::EndStream);
+  keepBody_ = disposition == Disposition::Handler && in_ == Ingress::Body;
+}
+
+bool Exchange::PushBody(std::span<const char> bytes) {
+  received_ += static_cast<std::int64_t>(bytes.size());
+  if (head_.contentLength >= 0 && received_ > head_.contentLength) return false;
+  if (!keepBody_) return true;
+  // The client may send no more than the window it was given, which is the
+  // queue's bound; more is a flow-control violation.
+  if (body_.Push(bytes) != bytes.size()) return false;
+  wake();
+  return true;
+}
+
+bool Exchange::EndOfRequest() {
+  if (head_.contentLength >= 0 && received_ != head_.contentLength) return false;
+  in_ = Next(in_, IngressEvent::EndStream);
+  if (trailers_) {
+    request_.trailer = std::move(trailers_->fields);
+    trailers_.reset();
+  }
+  wake();
+  return true;
+}
+
+void Exchange::Reset() {
+  in_ = Next(in_, IngressEvent::Reset);
+  out_ = Next(out_, EgressEvent::Reset);
+  keepBody_ = false;
+  body_.Release();
+  answer_.Release();
+  wake();
+}
+
+void Exchange::Cancel() {
+  cancel_.Cancel();
+}
+
+Task<std::size_t> Exchange::Read(std::span<char> into, ErrorCode& ec) {
+  ec.clear();
+  for (;;) {
+    if (in_ == Ingress::Reset) {
+      ec = streamGone();
+      co_return 0;
+    }
+    if (!body_.empty()) {
+      std::size_t n = body_.Pop(into);
+      // Only bytes the handler has taken reopen the client's window, so a
+      // slow reader slows its own stream.
+      if (n) core_.ConsumeStream(id_, n);
+      co_return n;
+    }
+    if (in_ == Ingress::Done || into.empty()) co_return 0;
+    co_await waitChange();
+  }
+}
+
+// ---- Answer side ----
+
+Task<void> Exchange::WriteHeader(int status, ErrorCode& ec) {
+  ec.clear();
+  if (status_ != 0) co_return;
+  if (status < 100 || status > 999) {
+    ec = asio::error::invalid_argument;
+    co_return;
+  }
+  if (!writable()) {
+    ec = streamGone();
+    co_return;
+  }
+  if (status < 200 && status != 101) {
+    core_.SubmitInformational(*this, status);
+    co_return;
+  }
+  status_ = status;
+  dropBody_ = !http::BodyAllowed(status) || request_.method == "HEAD";
+}
+
+void Exchange::submitFinal() {
+  if (status_ == 0) {
+    status_ = 200;
+    dropBody_ = request_.method == "HEAD";
+  }
+  core_.SubmitFinal(*this);
+}
+
+Task<void> Exchange::Write(std::span<const char> bytes, ErrorCode& ec) {
+  ec.clear();
+  if (status_ == 0) {
+    status_ = 200;
+    dropBody_ = request_.method == "HEAD";
+  }
+  if (!writable()) {
+    ec = streamGone();
+    co_return;
+  }
+  if (dropBody_) {
+    written_ += static_cast<std::int64_t>(bytes.size());
+    co_return;
+  }
+  for (;;) {
+    std::size_t n = answer_.Push(bytes);
+    written_ += static_cast<std::int64_t>(n);
+    bytes = bytes.subspan(n);
+    if (n && out_ == Egress::Sending) core_.ResumeData(*this);
+    if (bytes.empty()) co_return;
+    // The queue is full: the head goes now, and the rest waits for the
+    // client's window to take bytes off the queue.
+    if (out_ == Egress::Pending) submitFinal();
+    co_await waitChange();
+    if (!writable()) {
+      ec = streamGone();
+      co_return;
+    }
+  }
+}
+
+Task<void> Exchange::Flush(ErrorCode& ec) {
+  ec.clear();
+  if (!writable()) {
+    ec = streamGone();
+    co_return;
+  }
+  flushed_ = true;
+  if (out_ == Egress::Pending) {
+    submitFinal();
+  } else {
+    core_.ResumeData(*this);
+  }
+}
+
+void Exchange::Abort() {
+  if (out_ == Egress::Done || out_ == Egress::Reset) return;
+  core_.ResetStream(id_, kInternalError);
+  Reset();
+}
+
+void Exchange::Finish() {
+  keepBody_ = false;
+  if (!body_.empty()) core_.ConsumeStream(id_, body_.size());
+  body_.Release();
+  if (out_ == Egress::Pending) {
+    if (status_ == 0) {
+      status_ = 200;
+      dropBody_ = request_.method == "HEAD";
+    }
+    out_ = Next(out_, EgressEvent::Finish);
+    core_.SubmitFinal(*this);
+  } else if (out_ == Egress::Sending) {
+    out_ = Next(out_, EgressEvent::Finish);
+    core_.ResumeData(*this);
+  }
+}
+
+std::optional<std::int64_t> Exchange::AutoContentLength() const {
+  // Only an answer complete before its head went out has a known length.
+  if (out_ != Egress::Ending || flushed_) return std::nullopt;
+  if (header_.Has("Content-Length")) return std::nullopt;
+  if (!http::BodyAllowed(Status())) return std::nullopt;
+  if (written_ == 0 && request_.method == "HEAD") return std::nullopt;
+  return written_;
+}
+
+bool Exchange::HasBodyToSend() const {
+  return !(out_ == Egress::Ending && answer_.empty() && trailerMap_.empty());
+}
+
+std::size_t Exchange::PullBody(std::span<char> into, bool& end) {
+  std::size_t n = answer_.Pop(into);
+  if (n) wake();
+  end = out_ == Egress::Ending && answer_.empty();
+  if (end) answer_.Release();
+  return n;
+}
+
+}  // namespace platform::http2

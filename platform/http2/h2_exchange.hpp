@@ -1,0 +1,141 @@
+// One request stream of an HTTP/2 connection: the request as the handler
+// sees it, its body reader and its response writer, and the stream's state
+// in each direction. Shared by the core (while the stream is open) and the
+// stream's task (while the handler runs); touched only on the connection's
+// loop thread, so nothing here locks.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/request.hpp"
+#include "platform/http/response_writer.hpp"
+#include "platform/http2/byte_queue.hpp"
+#include "platform/http2/h2_core.hpp"
+#include "platform/http2/h2_request_check.hpp"
+
+namespace platform::http2 {
+
+// The request side of a stream.
+enum class Ingress {
+  Headers,   // the header block is arriving
+  Body,      // the head is complete, DATA may follow
+  Trailers,  // the trailer block is arriving
+  Done,      // the client ended the stream
+  Reset,     // the stream was reset or the connection ended first
+};
+enum class IngressEvent { HeadComplete, TrailersBegin, EndStream, Reset };
+Ingress Next(Ingress state, IngressEvent event);
+
+// The answer side of a stream.
+enum class Egress {
+  Pending,  // nothing submitted yet (a status may be recorded)
+  Sending,  // the final head is submitted; body bytes flow as they come
+  Ending,   // the handler has returned; the rest drains, then END_STREAM
+  Done,     // END_STREAM has gone out
+  Reset,    // aborted, or reset by the client, or the connection ended
+};
+enum class EgressEvent { Submit, Finish, EndStreamSent, Reset };
+Egress Next(Egress state, EgressEvent event);
+
+// What serves a request once its head is complete.
+enum class Disposition { Handler, Refuse, OptionsAsterisk, HeaderTooLarge };
+
+class Exchange final : public http::ResponseWriter, public http::BodyReader {
+ public:
+  Exchange(Core& core, std::int32_t streamId, boost::asio::any_io_executor executor,
+           const Limits& limits);
+
+  // --- ResponseWriter ---
+  http::Header& HeaderMap() override { return header_; }
+  Task<void> WriteHeader(int status, ErrorCode& ec) override;
+  Task<void> Write(std::span<const char> bytes, ErrorCode& ec) override;
+  using http::ResponseWriter::Write;
+  Task<void> Flush(ErrorCode& ec) override;
+  http::Header& TrailerMap() override { return trailerMap_; }
+  void Abort() override;
+  std::optional<http::Takeover> TakeOver() override { return std::nullopt; }
+  std::string_view Kind() const override { return "http2 response writer"; }
+  bool WroteHeader() const override { return status_ != 0; }
+
+  // --- BodyReader ---
+  Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override;
+
+  // --- Core side: the request as it arrives ---
+  std::int32_t Id() const { return id_; }
+  RequestHead& Head() { return head_; }
+  TrailerBlock& BeginTrailers();
+  // Trailer fields go here; null outside a trailer block.
+  TrailerBlock* Trailers() { return trailers_.get(); }
+  // Turns the checked head into the handler's request. False when the
+  // target does not parse.
+  bool BuildRequest(bool endStream, const std::string& remoteAddr);
+  http::Request& Request() { return request_; }
+  void HeadComplete(bool endStream);
+  // Body bytes in. False when they break the declared length or overflow
+  // the window the client was given (the core then resets the stream).
+  bool PushBody(std::span<const char> bytes);
+  // Whether arriving body bytes are kept for a reader or dropped.
+  bool KeepsBody() const { return keepBody_; }
+  // The client ended the stream; false when the declared length was not met.
+  bool EndOfRequest();
+  void Reset();   // the stream is gone: wake and fail every waiter
+  void Cancel();  // tell the handler its client went away
+  Ingress InState() const { return in_; }
+  Egress OutState() const { return out_; }
+
+  Disposition disposition = Disposition::Handler;
+  std::string refusal;  // the 400 reason for Disposition::Refuse
+  bool taskRunning = false;
+
+  // --- Core side: the answer as it leaves ---
+  // The status and fields the final head carries beyond the handler's map.
+  int Status() const { return status_ ? status_ : 200; }
+  std::optional<std::int64_t> AutoContentLength() const;
+  // True when the final head goes with a body (or trailers) to follow.
+  bool HasBodyToSend() const;
+  // Body bytes out for a DATA frame; end is set once nothing more will come.
+  std::size_t PullBody(std::span<char> into, bool& end);
+  void Deferred() { deferred_ = true; }
+  bool TakeDeferred() { return std::exchange(deferred_, false); }
+  void Submitted() { out_ = Next(out_, EgressEvent::Submit); }
+  void EndStreamSent() { out_ = Next(out_, EgressEvent::EndStreamSent); }
+  // The handler has returned: queue what is left of the answer.
+  void Finish();
+
+ private:
+  Task<void> waitChange();
+  void wake() { wake_.cancel(); }
+  bool writable() const { return out_ == Egress::Pending || out_ == Egress::Sending; }
+  void submitFinal();
+
+  Core& core_;
+  std::int32_t id_;
+  // Never expires; cancel() wakes whoever waits (reader and writer may both).
+  boost::asio::steady_timer wake_;
+
+  RequestHead head_;
+  std::unique_ptr<TrailerBlock> trailers_;
+  std::size_t maxHeaderListSize_;
+  http::Request request_;
+  http::Cancellation cancel_;
+  Ingress in_ = Ingress::Headers;
+  ByteQueue body_;
+  std::int64_t received_ = 0;
+  bool keepBody_ = true;
+
+  Egress out_ = Egress::Pending;
+  http::Header header_;
+  http::Header trailerMap_;
+  ByteQueue answer_;
+  int status_ = 0;
+  std::int64_t written_ = 0;  // body bytes the handler wrote, dropped ones included
+  bool dropBody_ = false;     // HEAD, or a status without body
+  bool flushed_ = false;
+  bool deferred_ = false;
+};
+
+}  // namespace platform::http2

@@ -1,0 +1,82 @@
+// The process-wide upstream client: sends one outgoing request over a pooled
+// HTTP/1.1 connection and gives back the answer, its body as a stream, its
+// trailers, and for a protocol switch the upstream connection itself.
+//
+// One Client serves every gate; RoundTrip runs on the calling request's
+// loop, and the connection it leases lives on that loop for the exchange.
+// The only shared state is the idle pool (its own lock) and the proxy
+// settings (read once, then read-only).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/http/header.hpp"
+#include "platform/http/request.hpp"
+#include "platform/httpclient/lease.hpp"
+#include "platform/httpclient/pool.hpp"
+#include "platform/httpclient/proxy_env.hpp"
+#include "platform/io/stream.hpp"
+
+namespace platform::httpclient {
+
+using io::ErrorCode;
+using task::Task;
+
+struct ClientSettings {
+  DialSettings dial;
+  std::chrono::steady_clock::duration expectContinueTimeout = std::chrono::seconds(1);
+  int maxInformational = 5;
+  std::size_t maxHeaderBytes = 10485760;
+};
+
+// The answer's body. Reading it to its end (Read returning 0 with ec clear)
+// completes Trailer() and gives the connection back to the pool when both
+// sides keep it alive; Close (or destruction) before that closes it.
+class AnswerBody {
+ public:
+  virtual ~AnswerBody() = default;
+  virtual Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) = 0;
+  virtual void Close() = 0;
+  virtual const http::Header& Trailer() const = 0;
+};
+
+struct Answer {
+  int status = 0;
+  http::Header header;
+  // The declared length; -1 when the answer has none or was decompressed.
+  std::int64_t contentLength = -1;
+  bool uncompressed = false;  // a gzip body is decompressed on the fly
+  std::unique_ptr<AnswerBody> body;
+  std::vector<std::string> declaredTrailers;  // the names in the Trailer header
+  // A 101 that switches protocols: the upstream connection and the bytes
+  // already read past the answer's head.
+  std::unique_ptr<io::Stream> upgraded;
+  std::string upgradedBuffered;
+};
+
+// Reports an informational answer (100 to 199 but 101) as it arrives.
+using InformationalSink = std::function<Task<void>(int status, const http::Header& header)>;
+
+class Client {
+ public:
+  Client(Pool& pool, const ProxyEnv* proxyEnv, ClientSettings settings = {});
+  static Client& Process();
+
+  // The request's url must be absolute (scheme and host set). Null with
+  // error set when no final answer could be had.
+  Task<std::unique_ptr<Answer>> RoundTrip(http::Request& req,
+                                          const InformationalSink& onInformational,
+                                          std::string& error);
+
+ private:
+  Pool& pool_;
+  const ProxyEnv* proxyEnv_;  // null: ProxyEnv::Process(), read on first use
+  const ClientSettings settings_;
+};
+
+}  // namespace platform::httpclient

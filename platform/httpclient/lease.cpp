@@ -1,0 +1,234 @@
+#include "platform/httpclient/lease.hpp"
+
+// g++ 12 misreads the coroutine frame's own operator new/delete pair around
+// awaitable operators as a mismatch (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <optional>
+
+namespace platform::httpclient {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+Pool::Idle releaseSocket(tcp::socket& socket) {
+  error_code ec;
+  bool v6 = socket.local_endpoint(ec).address().is_v6();
+  int fd = socket.release(ec);
+  if (ec) return Pool::Idle{};
+  return Pool::Idle{fd, v6};
+}
+
+void splitHostPort(std::string_view in, std::string& host, std::string& port) {
+  std::size_t colon = in.rfind(':');
+  if (colon == std::string_view::npos) {
+    host = std::string(in);
+    port = "80";
+    return;
+  }
+  host = std::string(in.substr(0, colon));
+  port = std::string(in.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "80";
+}
+
+// State shared by a waiting Acquire, its dial task and a delivery from the
+// pool. All three run on the waiter's loop (deliveries are posted there), so
+// nothing here needs a lock.
+struct Wait {
+  explicit Wait(asio::any_io_executor ex) : wake(ex) {}
+  asio::steady_timer wake;
+  bool done = false;
+  bool cancelled = false;
+  std::optional<Pool::Idle> handed;
+  std::optional<tcp::socket> dialed;
+  std::string dialError;
+};
+
+}  // namespace
+
+Lease::Lease(tcp::socket socket, std::string key, bool reused)
+    : socket_(std::move(socket)), key_(std::move(key)), reused_(reused) {}
+
+Lease::~Lease() {
+  Close();
+}
+
+void Lease::Close() {
+  error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+}
+
+void Lease::Release(bool reusable) {
+  if (!socket_.is_open()) return;
+  if (!reusable) {
+    Close();
+    return;
+  }
+  Pool::Idle idle = releaseSocket(socket_);
+  if (idle.fd >= 0) Pool::Process().Put(key_, idle);
+}
+
+task::Task<tcp::socket> Dial(asio::any_io_executor ex, std::string_view hostPort,
+                             const DialSettings& settings, std::string& error) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket socket(ex);
+  std::string host, port;
+  splitHostPort(hostPort, host, port);
+  const std::string prefix = "dial tcp " + std::string(hostPort) + ": ";
+
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(settings.connectTimeout);
+  tcp::resolver resolver(ex);
+  tcp::resolver::results_type endpoints;
+  error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  unsigned portNumber = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  bool numeric = perr == std::errc() && end == port.data() + port.size() && portNumber <= 65535;
+  if (!ec && numeric) {
+    endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(literal, static_cast<unsigned short>(portNumber)), host, port);
+  } else {
+    auto resolved =
+        co_await (resolver.async_resolve(host, port, kUseTuple) || deadline.async_wait(kUseTuple));
+    if (resolved.index() == 1) {
+      error = prefix + "i/o timeout";
+      co_return socket;
+    }
+    auto [rec, results] = std::get<0>(std::move(resolved));
+    if (rec) {
+      error = prefix + "lookup " + host + ": " + rec.message();
+      co_return socket;
+    }
+    endpoints = std::move(results);
+  }
+  auto connected = co_await (asio::async_connect(socket, endpoints, kUseTuple) ||
+                             deadline.async_wait(kUseTuple));
+  if (connected.index() == 1) {
+    error = prefix + "i/o timeout";
+    socket.close(ec);
+    co_return socket;
+  }
+  if (auto cec = std::get<0>(std::get<0>(connected)); cec) {
+    error = prefix + "connect: " + cec.message();
+    socket.close(ec);
+    co_return socket;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int seconds = settings.keepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  co_return socket;
+}
+
+task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, bool fresh,
+                                           http::Cancellation* cancel, std::string& error,
+                                           const DialSettings& settings) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  if (!fresh) {
+    if (auto idle = pool.Take(hostPort)) {
+      tcp::socket socket(ex);
+      socket.assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
+      if (!ec) co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), true);
+      CloseIdle(*idle);
+    }
+  }
+  if (cancel && cancel->Cancelled()) {
+    error = "request canceled";
+    co_return nullptr;
+  }
+
+  auto wait = std::make_shared<Wait>(ex);
+  wait->wake.expires_at(asio::steady_timer::time_point::max());
+  std::uint64_t waitId = 0;
+  if (!fresh) {
+    waitId = pool.Wait(hostPort, [wait, ex, &pool, key = hostPort](Pool::Idle conn) {
+      asio::post(ex, [wait, conn, &pool, key] {
+        if (wait->done) {
+          pool.Put(key, conn);
+          return;
+        }
+        wait->done = true;
+        wait->handed = conn;
+        wait->wake.cancel();
+      });
+    });
+  }
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<Wait> wait, Pool& pool, std::string key,
+         DialSettings settings) -> task::Task<void> {
+        std::string dialError;
+        auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
+        if (!wait->done) {
+          wait->done = true;
+          wait->dialError = std::move(dialError);
+          if (wait->dialError.empty()) wait->dialed.emplace(std::move(socket));
+          wait->wake.cancel();
+          co_return;
+        }
+        // The waiter took a connection handed back meanwhile, or went away:
+        // the fresh connection is kept for the next request.
+        if (dialError.empty()) {
+          Pool::Idle idle = releaseSocket(socket);
+          if (idle.fd >= 0) pool.Put(key, idle);
+        }
+      }(wait, pool, hostPort, settings),
+      asio::detached);
+
+  if (cancel) {
+    cancel->OnCancel([wait] {
+      if (wait->done) return;
+      wait->done = true;
+      wait->cancelled = true;
+      wait->wake.cancel();
+    });
+  }
+  if (!wait->done) co_await wait->wake.async_wait(kUseTuple);
+  if (cancel) cancel->Clear();
+  // A delivery already on its way finds the wait done and hands the
+  // connection back to the pool.
+  if (!fresh && !wait->handed) pool.CancelWait(hostPort, waitId);
+
+  if (wait->handed) {
+    tcp::socket socket(ex);
+    socket.assign(wait->handed->v6 ? tcp::v6() : tcp::v4(), wait->handed->fd, ec);
+    if (ec) {
+      CloseIdle(*wait->handed);
+      error = "adopting pooled connection: " + ec.message();
+      co_return nullptr;
+    }
+    co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), true);
+  }
+  if (wait->cancelled) {
+    error = "request canceled";
+    co_return nullptr;
+  }
+  if (!wait->dialed) {
+    error = wait->dialError;
+    co_return nullptr;
+  }
+  co_return std::make_unique<Lease>(std::move(*wait->dialed), std::move(hostPort), false);
+}
+
+}  // namespace platform::httpclient

@@ -1,0 +1,60 @@
+// One upstream connection leased for one exchange, and how to get one: from
+// the idle pool, or by dialing (taking a connection handed back meanwhile if
+// that comes first). A Lease belongs to the exchange's task and is used only
+// on that task's loop, where its socket lives.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/cancellation.hpp"
+#include "platform/httpclient/pool.hpp"
+#include "platform/task/executor.hpp"
+
+namespace platform::httpclient {
+
+class Lease {
+ public:
+  Lease(boost::asio::ip::tcp::socket socket, std::string key, bool reused);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  // Taken from the idle pool rather than dialed for this exchange.
+  bool Reused() const { return reused_; }
+
+  // Hands the connection back to the pool, or closes it when reusable is
+  // false. The destructor closes a connection never released.
+  void Release(bool reusable);
+  // Closes the socket at once; pending operations end with an error.
+  void Close();
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::string key_;
+  bool reused_;
+};
+
+struct DialSettings {
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+  int keepAliveSeconds = 30;
+};
+
+// Opens a TCP connection to "host:port" on ex with the connect time-out, TCP
+// keep-alive and no-delay. On failure returns a closed socket and sets error.
+task::Task<boost::asio::ip::tcp::socket> Dial(boost::asio::any_io_executor ex,
+                                              std::string_view hostPort,
+                                              const DialSettings& settings, std::string& error);
+
+// A connection to hostPort on the caller's loop. fresh skips the idle pool
+// (and handed-back connections). A cancellation while waiting ends the wait
+// with an error. Null with error set on failure.
+task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, bool fresh,
+                                           http::Cancellation* cancel, std::string& error,
+                                           const DialSettings& settings = {});
+
+}  // namespace platform::httpclient

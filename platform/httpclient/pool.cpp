@@ -1,0 +1,157 @@
+#include "platform/httpclient/pool.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/io/tcp_stream.hpp"
+#include "platform/task/executor.hpp"
+
+namespace platform::httpclient {
+
+void CloseIdle(Pool::Idle conn) {
+  if (conn.fd >= 0) ::close(conn.fd);
+}
+
+Pool::Pool(Limits limits) : limits_(limits) {}
+
+Pool& Pool::Process() {
+  // Leaked on purpose: loop threads may use it until the process ends.
+  static Pool* pool = new Pool(Limits{});
+  return *pool;
+}
+
+void Pool::removeLocked(EntryList::iterator it) {
+  auto found = byKey_.find(it->key);
+  if (found != byKey_.end()) {
+    std::erase(found->second, it);
+    if (found->second.empty()) byKey_.erase(found);
+  }
+  lru_.erase(it);
+}
+
+std::optional<Pool::Idle> Pool::Take(const std::string& key) {
+  std::vector<Idle> dead;
+  std::optional<Idle> taken;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    while (true) {
+      auto found = byKey_.find(key);
+      if (found == byKey_.end()) break;
+      auto it = found->second.back();
+      const Idle conn = it->conn;
+      const auto since = it->since;
+      removeLocked(it);
+      if (now - since >= limits_.idleTimeout || io::SocketPeerClosed(conn.fd)) {
+        dead.push_back(conn);
+        continue;
+      }
+      taken = conn;
+      break;
+    }
+  }
+  for (auto conn : dead) CloseIdle(conn);
+  return taken;
+}
+
+void Pool::Put(const std::string& key, Idle conn) {
+  std::optional<Idle> surplus;
+  Deliver deliver;
+  {
+    std::lock_guard lock(mutex_);
+    auto waiting = waiters_.find(key);
+    if (waiting != waiters_.end()) {
+      deliver = std::move(waiting->second.front().deliver);
+      waiting->second.pop_front();
+      if (waiting->second.empty()) waiters_.erase(waiting);
+    } else {
+      auto& list = byKey_[key];
+      if (list.size() >= limits_.maxIdlePerHost) {
+        surplus = conn;
+      } else {
+        lru_.push_back(Entry{conn, key, Clock::now()});
+        list.push_back(std::prev(lru_.end()));
+        if (lru_.size() > limits_.maxIdle) {
+          surplus = lru_.front().conn;
+          removeLocked(lru_.begin());
+        }
+      }
+      auto found = byKey_.find(key);
+      if (found != byKey_.end() && found->second.empty()) byKey_.erase(found);
+    }
+  }
+  if (deliver) {
+    deliver(conn);
+    return;
+  }
+  if (surplus) CloseIdle(*surplus);
+  startSweeperOnce();
+}
+
+std::uint64_t Pool::Wait(const std::string& key, Deliver deliver) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = nextWaiter_++;
+  waiters_[key].push_back(Waiter{id, std::move(deliver)});
+  return id;
+}
+
+bool Pool::CancelWait(const std::string& key, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto waiting = waiters_.find(key);
+  if (waiting == waiters_.end()) return false;
+  auto& queue = waiting->second;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (it->id != id) continue;
+    queue.erase(it);
+    if (queue.empty()) waiters_.erase(waiting);
+    return true;
+  }
+  return false;
+}
+
+void Pool::Sweep(Clock::time_point now) {
+  std::vector<Idle> expired;
+  {
+    std::lock_guard lock(mutex_);
+    while (!lru_.empty() && now - lru_.front().since >= limits_.idleTimeout) {
+      expired.push_back(lru_.front().conn);
+      removeLocked(lru_.begin());
+    }
+  }
+  for (auto conn : expired) CloseIdle(conn);
+}
+
+std::size_t Pool::IdleCount() const {
+  std::lock_guard lock(mutex_);
+  return lru_.size();
+}
+
+std::size_t Pool::IdleCount(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = byKey_.find(key);
+  return found == byKey_.end() ? 0 : found->second.size();
+}
+
+void Pool::startSweeperOnce() {
+  {
+    std::lock_guard lock(mutex_);
+    if (sweeperStarted_) return;
+    sweeperStarted_ = true;
+  }
+  namespace asio = boost::asio;
+  // One timer task for the whole pool; a second's lateness in closing an
+  // idle connection is of no consequence.
+  task::Spawn([](Pool* pool) -> task::Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      pool->Sweep(Clock::now());
+    }
+  }(this));
+}
+
+}  // namespace platform::httpclient

@@ -1,0 +1,92 @@
+// The process-wide pool of idle upstream connections. Idle connections are
+// kept as bare file descriptors, not as sockets of some loop, so that any
+// request can lease one on its own loop (the lessee wraps the descriptor on
+// its io_context). Safe from any thread: every member is guarded by one mutex
+// that is held only for list updates, never across I/O or a callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::httpclient {
+
+class Pool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    std::size_t maxIdle = 100;
+    std::size_t maxIdlePerHost = 2;
+    Clock::duration idleTimeout = std::chrono::seconds(90);
+  };
+
+  struct Idle {
+    int fd = -1;
+    bool v6 = false;
+  };
+
+  // Receives a connection handed back while its waiter was waiting. Called on
+  // the thread that handed it back, with the lock released; it must move to
+  // the waiter's own loop itself.
+  using Deliver = std::function<void(Idle)>;
+
+  explicit Pool(Limits limits);
+  static Pool& Process();
+
+  // The connection to key that went idle last, skipping (and closing) those
+  // the upstream has closed or that idled too long.
+  std::optional<Idle> Take(const std::string& key);
+
+  // Hands a connection back: to the oldest waiter for key, else to the idle
+  // lists within the limits (closing what does not fit).
+  void Put(const std::string& key, Idle conn);
+
+  // Registers a request waiting for a connection to key. The id withdraws it.
+  std::uint64_t Wait(const std::string& key, Deliver deliver);
+  // False when the waiter was already given a connection (its delivery is
+  // then on the way and must be handled).
+  bool CancelWait(const std::string& key, std::uint64_t id);
+
+  // Closes every connection idle since before now - idleTimeout.
+  void Sweep(Clock::time_point now);
+
+  std::size_t IdleCount() const;
+  std::size_t IdleCount(const std::string& key) const;
+
+ private:
+  struct Entry {
+    Idle conn;
+    std::string key;
+    Clock::time_point since;
+  };
+  using EntryList = std::list<Entry>;
+  struct Waiter {
+    std::uint64_t id;
+    Deliver deliver;
+  };
+
+  void removeLocked(EntryList::iterator it);
+  void startSweeperOnce();
+
+  const Limits limits_;
+
+  mutable std::mutex mutex_;
+  EntryList lru_;                                                            // oldest first
+  std::unordered_map<std::string, std::vector<EntryList::iterator>> byKey_;  // most recent last
+  std::unordered_map<std::string, std::deque<Waiter>> waiters_;
+  std::uint64_t nextWaiter_ = 1;
+  bool sweeperStarted_ = false;
+};
+
+// Closes a descriptor taken from the pool or refused by it.
+void CloseIdle(Pool::Idle conn);
+
+}  // namespace platform::httpclient

@@ -1,0 +1,116 @@
+#include "platform/revproxy/engine.hpp"
+
+#include <memory>
+
+#include "platform/log/log.hpp"
+#include "platform/revproxy/flush_rule.hpp"
+#include "platform/revproxy/hop_headers.hpp"
+#include "platform/revproxy/tunnel.hpp"
+
+namespace platform::revproxy {
+
+Task<void> DefaultErrorAnswer(http::ResponseWriter& w, std::string_view error) {
+  std::string line = "http: proxy error: ";
+  line.append(error);
+  log::Print(line);
+  ErrorCode ec;
+  co_await w.WriteHeader(502, ec);
+}
+
+Engine::Engine(Director director, httpclient::Client* client)
+    : director_(std::move(director)), client_(client) {}
+
+Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
+  Outgoing out = PrepareOutgoing(r, director_);
+  if (!out.error.empty()) {
+    co_await DefaultErrorAnswer(w, out.error);
+    co_return;
+  }
+
+  // Informational answers are relayed from inside the upstream call, which
+  // runs on this task: none can arrive once it has returned.
+  httpclient::InformationalSink relay = [&w](int status, const http::Header& header) -> Task<void> {
+    http::Header& map = w.HeaderMap();
+    for (const auto& f : header) map.Add(f.name, f.value);
+    ErrorCode ec;
+    co_await w.WriteHeader(status, ec);
+    map.clear();
+  };
+  httpclient::Client& client = client_ ? *client_ : httpclient::Client::Process();
+  std::string error;
+  auto answer = co_await client.RoundTrip(out.request, relay, error);
+  if (!answer) {
+    co_await DefaultErrorAnswer(w, error);
+    co_return;
+  }
+  if (answer->status == 101) {
+    co_await SwitchProtocols(w, r, out.request, *answer);
+    co_return;
+  }
+  co_await copyAnswer(w, r, *answer);
+}
+
+Task<void> Engine::copyAnswer(http::ResponseWriter& w, http::Request& r,
+                              httpclient::Answer& answer) {
+  RemoveHopHeaders(answer.header);
+  http::Header& map = w.HeaderMap();
+  for (const auto& f : answer.header) map.Add(f.name, f.value);
+  if (!answer.declaredTrailers.empty()) {
+    std::string names;
+    for (const auto& name : answer.declaredTrailers) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    map.Add("Trailer", names);
+  }
+
+  ErrorCode ec;
+  co_await w.WriteHeader(answer.status, ec);
+  const bool flushEach = ImmediateFlush(answer.header, answer.contentLength != -1);
+  if (flushEach) co_await w.Flush(ec);
+
+  auto buffer = std::make_unique<char[]>(kCopyBufferBytes);
+  bool failed = false;
+  bool clientGone = false;
+  while (true) {
+    ErrorCode readError;
+    std::size_t n =
+        co_await answer.body->Read(std::span<char>(buffer.get(), kCopyBufferBytes), readError);
+    if (n > 0) {
+      ErrorCode writeError;
+      co_await w.Write(std::span<const char>(buffer.get(), n), writeError);
+      if (!writeError && flushEach) co_await w.Flush(writeError);
+      if (writeError) {
+        failed = clientGone = true;
+        break;
+      }
+    }
+    if (readError) {
+      clientGone = r.cancel->Cancelled();
+      if (!clientGone)
+        log::Print("http: proxy read error during body copy: " + readError.message());
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+  }
+  answer.body->Close();
+  if (failed) {
+    // What was copied before an upstream failure still reaches the client,
+    // so the answer is visibly cut short rather than missing.
+    if (!clientGone) co_await w.Flush(ec);
+    w.Abort();
+    co_return;
+  }
+
+  const http::Header& trailer = answer.body->Trailer();
+  if (trailer.empty()) co_return;
+  // Flushing first makes the server frame the answer as chunked (HTTP/1.1),
+  // which is what carries trailers. Declared or not, every trailer the
+  // upstream sent goes to the client after the body.
+  co_await w.Flush(ec);
+  http::Header& trailers = w.TrailerMap();
+  for (const auto& f : trailer) trailers.Add(f.name, f.value);
+}
+
+}  // namespace platform::revproxy

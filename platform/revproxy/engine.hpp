@@ -1,0 +1,37 @@
+// The forwarding engine: sends each request it is given to the upstream
+// through the process-wide upstream client and streams the answer back, or
+// turns a protocol switch into a tunnel. Built once per proxy handler; its
+// settings are immutable, so Serve runs on many request tasks at once.
+#pragma once
+
+#include "platform/http/handler.hpp"
+#include "platform/httpclient/client.hpp"
+#include "platform/revproxy/outgoing.hpp"
+
+namespace platform::revproxy {
+
+using io::ErrorCode;
+using task::Task;
+
+// Bytes of answer body moved per read and write.
+inline constexpr std::size_t kCopyBufferBytes = 32768;
+
+class Engine {
+ public:
+  // client: null for the process-wide upstream client.
+  explicit Engine(Director director, httpclient::Client* client = nullptr);
+
+  Task<void> Serve(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  Task<void> copyAnswer(http::ResponseWriter& w, http::Request& r, httpclient::Answer& answer);
+
+  const Director director_;
+  httpclient::Client* const client_;
+};
+
+// The answer to a failed exchange: logs "http: proxy error: <error>" and
+// sends an empty 502.
+Task<void> DefaultErrorAnswer(http::ResponseWriter& w, std::string_view error);
+
+}  // namespace platform::revproxy

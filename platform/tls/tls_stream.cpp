@@ -1,0 +1,353 @@
+#include "platform/tls/tls_stream.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/io/tcp_stream.hpp"
+#include "platform/tls/key_pair.hpp"
+
+namespace platform::tls {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Library failures on an established session, as error codes whose message
+// is the library's own reason.
+class TlsCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int reason) const override {
+    const char* text = ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, reason));
+    return text ? text : "tls error " + std::to_string(reason);
+  }
+};
+
+const boost::system::error_category& tlsCategory() {
+  static const TlsCategory category;
+  return category;
+}
+
+// A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are
+// logged and forwarded as the IPv4 clients they are.
+tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  return endpoint;
+}
+
+// The session's transport: the socket, driven by our own BIO so the first
+// bytes of the connection can be kept and EOF told apart from errors.
+BIO_METHOD* socketMethod();
+
+class OpenSslStream final : public TlsStream {
+ public:
+  OpenSslStream(SSL* ssl, tcp::socket socket) : socket_(std::move(socket)), ssl_(ssl) {
+    ErrorCode ec;
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = io::FormatEndpoint(unmapped(endpoint));
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+  }
+  ~OpenSslStream() override { SSL_free(ssl_); }
+
+  Task<bool> Handshake(std::string& error) override;
+  std::string_view Alpn() const override;
+  std::string_view FirstBytes() const override { return {first_, firstLen_}; }
+  Task<void> WriteRaw(std::string_view bytes, ErrorCode& ec) override;
+
+  Task<std::size_t> ReadSome(std::span<char> into, ErrorCode& ec) override;
+  Task<void> Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) override;
+  using Stream::Write;
+  Task<void> WaitReadable(ErrorCode& ec) override;
+  bool PeerClosed() override;
+  void Idle() override { SSL_free_buffers(ssl_); }
+  void Close() override;
+  const std::string& RemoteAddress() const override { return remote_; }
+  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+
+  // BIO callbacks.
+  int bioRead(BIO* bio, char* into, std::size_t len, std::size_t* got);
+  int bioWrite(BIO* bio, const char* from, std::size_t len, std::size_t* put);
+
+ private:
+  // Waits for what the last call asked for; false with ec set when the
+  // socket failed or was closed meanwhile.
+  Task<bool> waitFor(int sslError, ErrorCode& ec);
+  // The error code of a failed read or write call.
+  ErrorCode failure(int sslError);
+
+  tcp::socket socket_;
+  SSL* ssl_;
+  std::string remote_;
+  int ioErrno_ = 0;      // errno of the last failed socket call
+  bool sawEof_ = false;  // the client ended its side of the TCP connection
+  bool more_ = false;    // more pieces follow the one being written
+  bool usable_ = false;  // handshake done and no fatal error since
+  unsigned char firstLen_ = 0;
+  char first_[5];
+};
+
+int OpenSslStream::bioRead(BIO* bio, char* into, std::size_t len, std::size_t* got) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), into, len, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    if (firstLen_ < sizeof first_) {
+      std::size_t keep = std::min<std::size_t>(sizeof first_ - firstLen_, std::size_t(n));
+      std::memcpy(first_ + firstLen_, into, keep);
+      firstLen_ = static_cast<unsigned char>(firstLen_ + keep);
+    }
+    *got = static_cast<std::size_t>(n);
+    return 1;
+  }
+  *got = 0;
+  if (n == 0) {
+    sawEof_ = true;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  ioErrno_ = errno;
+  return 0;
+}
+
+int OpenSslStream::bioWrite(BIO* bio, const char* from, std::size_t len, std::size_t* put) {
+  BIO_clear_retry_flags(bio);
+  // MSG_MORE lets the kernel put a response head and its body in one segment
+  // although each goes out as its own record.
+  int flags = MSG_NOSIGNAL | (more_ ? MSG_MORE : 0);
+  ssize_t n;
+  do {
+    n = ::send(socket_.native_handle(), from, len, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    *put = static_cast<std::size_t>(n);
+    return 1;
+  }
+  *put = 0;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_write(bio);
+    return 0;
+  }
+  ioErrno_ = errno;
+  return 0;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  // The library asks to flush after each flight; writes go straight to the
+  // socket, so there is nothing to do.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioReadCallback(BIO* bio, char* into, std::size_t len, std::size_t* got) {
+  return static_cast<OpenSslStream*>(BIO_get_data(bio))->bioRead(bio, into, len, got);
+}
+
+int bioWriteCallback(BIO* bio, const char* from, std::size_t len, std::size_t* put) {
+  return static_cast<OpenSslStream*>(BIO_get_data(bio))->bioWrite(bio, from, len, put);
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gate socket");
+    BIO_meth_set_read_ex(m, bioReadCallback);
+    BIO_meth_set_write_ex(m, bioWriteCallback);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+std::string reasonText(unsigned long code) {
+  const char* reason = ERR_reason_error_string(code);
+  if (reason) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+bool isUnexpectedEof(unsigned long code) {
+  return ERR_GET_LIB(code) == ERR_LIB_SSL &&
+         ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+Task<bool> OpenSslStream::waitFor(int sslError, ErrorCode& ec) {
+  auto what = sslError == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
+  co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+Task<bool> OpenSslStream::Handshake(std::string& error) {
+  SSL_set_accept_state(ssl_);
+  while (true) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      usable_ = true;
+      co_return true;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      ErrorCode ec;
+      if (co_await waitFor(e, ec)) continue;
+      error = ec.message();
+      co_return false;
+    }
+    unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    if (e == SSL_ERROR_SSL && code && !isUnexpectedEof(code)) {
+      error = reasonText(code);
+    } else if (ioErrno_ != 0) {
+      error = SystemReason(ioErrno_);
+    } else {
+      error = "EOF";
+    }
+    co_return false;
+  }
+}
+
+std::string_view OpenSslStream::Alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl_, &data, &len);
+  return {reinterpret_cast<const char*>(data), len};
+}
+
+Task<void> OpenSslStream::WriteRaw(std::string_view bytes, ErrorCode& ec) {
+  ec.clear();
+  co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+ErrorCode OpenSslStream::failure(int sslError) {
+  unsigned long code = ERR_peek_error();
+  ERR_clear_error();
+  usable_ = false;
+  if (sslError == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (sslError == SSL_ERROR_SSL && code && !isUnexpectedEof(code))
+    return ErrorCode(ERR_GET_REASON(code), tlsCategory());
+  if (ioErrno_ != 0) return ErrorCode(ioErrno_, boost::system::system_category());
+  // Most clients end with a plain TCP close and no close_notify: an orderly end.
+  return asio::error::eof;
+}
+
+Task<std::size_t> OpenSslStream::ReadSome(std::span<char> into, ErrorCode& ec) {
+  ec.clear();
+  while (true) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    int r = SSL_read_ex(ssl_, into.data(), into.size(), &n);
+    if (r == 1) co_return n;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (co_await waitFor(e, ec)) continue;
+      co_return 0;
+    }
+    ec = failure(e);
+    co_return 0;
+  }
+}
+
+Task<void> OpenSslStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
+  ec.clear();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const char* from = static_cast<const char*>(pieces[i].data());
+    std::size_t left = pieces[i].size();
+    while (left > 0) {
+      more_ = i + 1 < pieces.size();
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_write_ex(ssl_, from, left, &n);
+      more_ = false;
+      if (r == 1) {
+        from += n;
+        left -= n;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (co_await waitFor(e, ec)) continue;
+        co_return;
+      }
+      ec = failure(e);
+      if (ec == asio::error::eof) ec = asio::error::broken_pipe;
+      co_return;
+    }
+  }
+}
+
+Task<void> OpenSslStream::WaitReadable(ErrorCode& ec) {
+  ec.clear();
+  if (SSL_has_pending(ssl_)) co_return;
+  co_await socket_.async_wait(tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool OpenSslStream::PeerClosed() {
+  if (SSL_has_pending(ssl_)) return false;
+  if (sawEof_ || !socket_.is_open()) return true;
+  return io::SocketPeerClosed(socket_.native_handle());
+}
+
+void OpenSslStream::Close() {
+  if (!socket_.is_open()) return;
+  if (usable_) {
+    // One close_notify, never waited for: the socket closes right after.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    usable_ = false;
+  }
+  ErrorCode ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace
+
+std::unique_ptr<TlsStream> NewServerStream(const ServerContext& context, tcp::socket socket) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context.Native()));
+  if (!ssl) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  BIO* bio = BIO_new(socketMethod());
+  if (!bio) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  auto stream = std::make_unique<OpenSslStream>(ssl, std::move(socket));
+  BIO_set_data(bio, stream.get());
+  SSL_set_bio(ssl, bio, bio);
+  return stream;
+}
+
+bool LooksLikePlainHttp(std::string_view firstBytes) {
+  static constexpr std::string_view kStarts[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
+  return std::find(std::begin(kStarts), std::end(kStarts), firstBytes) != std::end(kStarts);
+}
+
+}  // namespace platform::tls

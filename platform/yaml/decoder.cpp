@@ -1,0 +1,429 @@
+#include "platform/yaml/decoder.hpp"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/yaml/lower_case.hpp"
+#include "platform/yaml/scalar.hpp"
+
+namespace platform::yaml {
+
+namespace {
+
+enum class Shape : std::uint8_t { Scalar, Sequence, Mapping };
+
+// One node as the document wrote it. An alias adds its anchored node's index
+// as a child once more, so the nodes form a graph that the tree builder
+// expands into copies.
+struct RawNode {
+  Shape shape = Shape::Scalar;
+  bool complete = false;
+  bool mergeKey = false;
+  Value scalar;  // a scalar's kind and number; its characters are in text
+  std::string text;
+  std::vector<std::uint32_t> children;  // a mapping's are key, value, key, value...
+  // What this node expands to, aliases counted as copies.
+  std::uint64_t size = 1;
+  std::uint64_t textBytes = 0;
+  std::uint32_t depth = 1;
+};
+
+std::string at(const yaml_mark_t& mark) {
+  return "line " + std::to_string(mark.line + 1) + ": ";
+}
+
+std::string_view view(const yaml_char_t* text) {
+  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+// The libyaml parser and the event in hand; freed on every way out.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (ready_)
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+  }
+  ~EventReader() {
+    release();
+    if (ready_) yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // Reads the next event; false on a syntax error.
+  bool Next() {
+    release();
+    if (!ready_ || !yaml_parser_parse(&parser_, &event_)) return false;
+    holding_ = true;
+    return true;
+  }
+  const yaml_event_t& Event() const { return event_; }
+
+  std::string Error() const {
+    if (!ready_) return "out of memory";
+    std::string text = at(parser_.problem_mark);
+    text += parser_.problem ? parser_.problem : "syntax error";
+    if (parser_.context) {
+      text += " (";
+      text += parser_.context;
+      text += ")";
+    }
+    return text;
+  }
+
+ private:
+  void release() {
+    if (holding_) yaml_event_delete(&event_);
+    holding_ = false;
+  }
+
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool ready_ = false;
+  bool holding_ = false;
+};
+
+// Turns the events of the first document into raw nodes and checks every
+// rule that a node can be checked against once it is complete: tags, keys,
+// duplicates, merge values, aliases and the expansion bounds.
+class GraphReader {
+ public:
+  explicit GraphReader(const Limits& limits) : limits_(limits) {}
+
+  std::string Read(std::string_view text) {
+    EventReader reader(text);
+    for (;;) {
+      if (!reader.Next()) return reader.Error();
+      const yaml_event_t& event = reader.Event();
+      std::string error;
+      switch (event.type) {
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_STREAM_END_EVENT:
+          // Later documents are never read, so their content cannot matter.
+          return {};
+        case YAML_SCALAR_EVENT:
+          error = onScalar(event);
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          error = onStart(event, Shape::Sequence, event.data.sequence_start.anchor,
+                          event.data.sequence_start.tag);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          error = onStart(event, Shape::Mapping, event.data.mapping_start.anchor,
+                          event.data.mapping_start.tag);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          error = onEnd(event);
+          break;
+        case YAML_ALIAS_EVENT:
+          error = onAlias(event);
+          break;
+        default:
+          break;
+      }
+      if (!error.empty()) return error;
+    }
+  }
+
+  const std::vector<RawNode>& Nodes() const { return nodes_; }
+  std::optional<std::uint32_t> Root() const { return root_; }
+
+ private:
+  std::string newNode(const yaml_event_t& event, std::uint32_t& index) {
+    if (nodes_.size() >= limits_.maxNodes)
+      return at(event.start_mark) + "more than " + std::to_string(limits_.maxNodes) + " nodes";
+    index = std::uint32_t(nodes_.size());
+    nodes_.emplace_back();
+    return {};
+  }
+
+  void remember(const yaml_char_t* anchor, std::uint32_t index) {
+    if (anchor) anchors_[std::string(view(anchor))] = index;
+  }
+
+  std::string onScalar(const yaml_event_t& event) {
+    const auto& data = event.data.scalar;
+    std::string_view value(reinterpret_cast<const char*>(data.value), data.length);
+    std::string_view tagText = view(data.tag);
+    Tag tag = ClassifyTag(tagText);
+    bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+
+    std::optional<Value> typed;
+    if (tag != Tag::None) {
+      typed = ResolveTagged(tag, value);
+      if (!typed)
+        return at(event.start_mark) + "\"" + std::string(value) + "\" does not fit its tag " +
+               std::string(tagText);
+    } else if (plain) {
+      typed = ResolvePlain(value);
+    } else {
+      typed = ResolveTagged(Tag::Str, value);
+    }
+
+    std::uint32_t index;
+    if (auto error = newNode(event, index); !error.empty()) return error;
+    RawNode& node = nodes_[index];
+    node.mergeKey = (tag == Tag::None && plain && value == "<<") || tag == Tag::Merge;
+    if (typed->kind == Kind::Text) {
+      node.text = std::move(typed->text);
+      typed->text.clear();
+    } else {
+      node.text.assign(value);
+    }
+    node.scalar = std::move(*typed);
+    node.textBytes = node.text.size();
+    scalarBytes_ += node.textBytes;
+    if (scalarBytes_ > limits_.maxTextBytes)
+      return at(event.start_mark) + "more than " + std::to_string(limits_.maxTextBytes) +
+             " bytes of text";
+    remember(data.anchor, index);
+    return finish(index, event);
+  }
+
+  std::string onStart(const yaml_event_t& event, Shape shape, const yaml_char_t* anchor,
+                      const yaml_char_t* tagText) {
+    if (open_.size() >= limits_.maxDepth)
+      return at(event.start_mark) + "nested deeper than " + std::to_string(limits_.maxDepth) +
+             " levels";
+    Tag tag = ClassifyTag(view(tagText));
+    bool fits = tag == Tag::None || tag == Tag::NonSpecific || tag == Tag::Unknown ||
+                (shape == Shape::Mapping && tag == Tag::Map) ||
+                (shape == Shape::Sequence && tag == Tag::Seq);
+    if (!fits)
+      return at(event.start_mark) + (shape == Shape::Mapping ? "a mapping" : "a sequence") +
+             " does not fit its tag " + std::string(view(tagText));
+    std::uint32_t index;
+    if (auto error = newNode(event, index); !error.empty()) return error;
+    nodes_[index].shape = shape;
+    remember(anchor, index);
+    open_.push_back(index);
+    return {};
+  }
+
+  std::string onEnd(const yaml_event_t& event) {
+    std::uint32_t index = open_.back();
+    open_.pop_back();
+    if (nodes_[index].shape == Shape::Mapping) {
+      if (auto error = checkMapping(nodes_[index]); !error.empty())
+        return at(event.start_mark) + error;
+    }
+    return finish(index, event);
+  }
+
+  std::string onAlias(const yaml_event_t& event) {
+    std::string_view name = view(event.data.alias.anchor);
+    auto found = anchors_.find(std::string(name));
+    if (found == anchors_.end())
+      return at(event.start_mark) + "alias *" + std::string(name) + " names no anchor";
+    if (!nodes_[found->second].complete)
+      return at(event.start_mark) + "alias *" + std::string(name) + " refers to a node holding it";
+    attach(found->second);
+    return {};
+  }
+
+  std::string checkMapping(const RawNode& mapping) const {
+    std::vector<std::string_view> keys;
+    keys.reserve(mapping.children.size() / 2);
+    for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+      const RawNode& key = nodes_[mapping.children[i]];
+      if (key.shape != Shape::Scalar) return "a mapping key is a sequence or a mapping";
+      keys.push_back(key.text);
+      if (key.mergeKey) {
+        const RawNode& merged = nodes_[mapping.children[i + 1]];
+        bool fits = merged.shape == Shape::Mapping;
+        if (merged.shape == Shape::Sequence) {
+          fits = std::all_of(merged.children.begin(), merged.children.end(),
+                             [&](std::uint32_t c) { return nodes_[c].shape == Shape::Mapping; });
+        }
+        if (!fits) return "the merge key's value is not a mapping or a sequence of mappings";
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    auto twice = std::adjacent_find(keys.begin(), keys.end());
+    if (twice != keys.end()) return "duplicate key \"" + std::string(*twice) + "\"";
+    return {};
+  }
+
+  std::string finish(std::uint32_t index, const yaml_event_t& event) {
+    RawNode& node = nodes_[index];
+    // Saturating sums: every child is within the bounds, so one step past a
+    // bound cannot wrap.
+    for (std::uint32_t child : node.children) {
+      const RawNode& c = nodes_[child];
+      node.size = std::min(node.size + c.size, limits_.maxNodes + 1);
+      node.textBytes = std::min(node.textBytes + c.textBytes, limits_.maxTextBytes + 1);
+      node.depth = std::max(node.depth, c.depth + 1);
+    }
+    if (node.size > limits_.maxNodes)
+      return at(event.start_mark) + "aliases expand to more than " +
+             std::to_string(limits_.maxNodes) + " nodes";
+    if (node.textBytes > limits_.maxTextBytes)
+      return at(event.start_mark) + "aliases expand to more than " +
+             std::to_string(limits_.maxTextBytes) + " bytes of text";
+    if (node.depth > limits_.maxDepth)
+      return at(event.start_mark) + "aliases nest deeper than " + std::to_string(limits_.maxDepth) +
+             " levels";
+    node.complete = true;
+    attach(index);
+    return {};
+  }
+
+  void attach(std::uint32_t index) {
+    if (open_.empty()) {
+      if (!root_) root_ = index;
+    } else {
+      nodes_[open_.back()].children.push_back(index);
+    }
+  }
+
+  const Limits& limits_;
+  std::vector<RawNode> nodes_;
+  std::vector<std::uint32_t> open_;
+  std::unordered_map<std::string, std::uint32_t> anchors_;
+  std::optional<std::uint32_t> root_;
+  std::uint64_t scalarBytes_ = 0;
+};
+
+// Expands the checked graph into the tree: copies for aliases, merged
+// entries, converted and lower-cased keys. Its only failure is a key list
+// past its bound.
+class TreeBuilder {
+ public:
+  TreeBuilder(const std::vector<RawNode>& nodes, const Limits& limits)
+      : nodes_(nodes), limits_(limits) {}
+
+  std::string Build(std::optional<std::uint32_t> root, Value& out) {
+    out = Value{};
+    out.kind = Kind::Mapping;
+    if (!root) return {};
+    const RawNode& top = nodes_[*root];
+    if (top.shape == Shape::Sequence) return "the top-level node is a sequence, not a mapping";
+    if (top.shape == Shape::Scalar) {
+      if (top.scalar.kind == Kind::Null) return {};
+      return "the top-level node is a scalar, not a mapping";
+    }
+    out = buildMapping(*root, true, true, 0);
+    if (listedBytes_ > limits_.maxListedBytes) {
+      out = Value{};
+      out.kind = Kind::Mapping;
+      return "the full keys exceed " + std::to_string(limits_.maxListedBytes) + " bytes";
+    }
+    return {};
+  }
+
+ private:
+  struct Pending {
+    std::string key;
+    std::uint32_t value;
+  };
+
+  Value scalar(const RawNode& node) const {
+    Value v = node.scalar;
+    if (v.kind == Kind::Text) v.text = node.text;
+    return v;
+  }
+
+  Value build(std::uint32_t index, bool listed, size_t prefixLength) {
+    const RawNode& node = nodes_[index];
+    switch (node.shape) {
+      case Shape::Scalar:
+        return scalar(node);
+      case Shape::Sequence: {
+        Value sequence;
+        sequence.kind = Kind::Sequence;
+        sequence.items.reserve(node.children.size());
+        for (std::uint32_t child : node.children) sequence.items.push_back(build(child, false, 0));
+        return sequence;
+      }
+      case Shape::Mapping:
+        break;
+    }
+    return buildMapping(index, false, listed, prefixLength);
+  }
+
+  // Own entries first, then each merged mapping's in order, so that the
+  // first entry under a key is the one that wins.
+  void gather(std::uint32_t index, bool topLevel, std::vector<Pending>& out) const {
+    const RawNode& mapping = nodes_[index];
+    for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+      const RawNode& key = nodes_[mapping.children[i]];
+      if (key.mergeKey) continue;
+      std::string text;
+      if (topLevel) {
+        if (key.scalar.kind == Kind::Null) continue;
+        text = key.text;
+      } else {
+        text = key.scalar.kind == Kind::Text ? key.text : TextForm(key.scalar);
+      }
+      out.push_back({LowerCase(text), mapping.children[i + 1]});
+    }
+    for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+      if (!nodes_[mapping.children[i]].mergeKey) continue;
+      std::uint32_t merged = mapping.children[i + 1];
+      if (nodes_[merged].shape == Shape::Mapping) {
+        gather(merged, topLevel, out);
+      } else {
+        for (std::uint32_t element : nodes_[merged].children) gather(element, topLevel, out);
+      }
+    }
+  }
+
+  Value buildMapping(std::uint32_t index, bool topLevel, bool listed, size_t prefixLength) {
+    std::vector<Pending> pending;
+    gather(index, topLevel, pending);
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.key < b.key; });
+    auto last = std::unique(pending.begin(), pending.end(),
+                            [](const Pending& a, const Pending& b) { return a.key == b.key; });
+    pending.erase(last, pending.end());
+
+    Value mapping;
+    mapping.kind = Kind::Mapping;
+    mapping.entries.reserve(pending.size());
+    for (Pending& p : pending) {
+      size_t fullLength = topLevel ? p.key.size() : prefixLength + 1 + p.key.size();
+      bool inner = nodes_[p.value].shape == Shape::Mapping;
+      if (listed && !inner) listedBytes_ += fullLength;
+      if (listedBytes_ > limits_.maxListedBytes) break;
+      Entry entry;
+      entry.value = build(p.value, listed && inner, fullLength);
+      entry.key = std::move(p.key);
+      mapping.entries.push_back(std::move(entry));
+    }
+    return mapping;
+  }
+
+  const std::vector<RawNode>& nodes_;
+  const Limits& limits_;
+  std::uint64_t listedBytes_ = 0;
+};
+
+}  // namespace
+
+const Value* FindEntry(const Value& mapping, std::string_view key) {
+  auto found = std::lower_bound(
+      mapping.entries.begin(), mapping.entries.end(), key,
+      [](const Entry& entry, std::string_view k) { return std::string_view(entry.key) < k; });
+  if (found == mapping.entries.end() || found->key != key) return nullptr;
+  return &found->value;
+}
+
+DecodeResult Decode(std::string_view text, const Limits& limits) {
+  DecodeResult result;
+  result.root.kind = Kind::Mapping;
+  GraphReader reader(limits);
+  result.error = reader.Read(text);
+  if (!result.error.empty()) return result;
+  TreeBuilder builder(reader.Nodes(), limits);
+  result.error = builder.Build(reader.Root(), result.root);
+  return result;
+}
+
+}  // namespace platform::yaml

@@ -1,0 +1,767 @@
+// Drives ServeSession in memory: an in-memory stream on one side, nghttp2's
+// own client session (or raw frames) on the other, one io_context polled
+// until both sides are quiet.
+#include "platform/http2/h2_session.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <list>
+#include <map>
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::io::ErrorCode;
+using platform::task::Task;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// A one-shot flag a coroutine can wait on.
+class Gate {
+ public:
+  explicit Gate(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
+  Task<void> Wait() {
+    while (!open_) {
+      ErrorCode ignored;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+  void Open() {
+    open_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool open_ = false;
+};
+
+// Both directions of the connection, as bytes in flight.
+struct Wire {
+  explicit Wire(asio::io_context& io) : changed(io, asio::steady_timer::time_point::max()) {}
+  std::string toServer;
+  std::string toClient;
+  bool clientEof = false;
+  bool closed = false;
+  // Server writes wait while this much is unread by the client.
+  std::size_t clientReadLimit = SIZE_MAX;
+  int idleCalls = 0;
+  asio::steady_timer changed;
+  void Changed() { changed.cancel(); }
+};
+
+class MemoryStream final : public platform::io::Stream {
+ public:
+  MemoryStream(asio::io_context& io, Wire& wire) : io_(io), wire_(wire) {}
+
+  Task<std::size_t> ReadSome(std::span<char> into, ErrorCode& ec) override {
+    ec.clear();
+    for (;;) {
+      if (wire_.closed) {
+        ec = asio::error::operation_aborted;
+        co_return 0;
+      }
+      if (!wire_.toServer.empty()) {
+        std::size_t n = std::min(into.size(), wire_.toServer.size());
+        std::copy_n(wire_.toServer.data(), n, into.data());
+        wire_.toServer.erase(0, n);
+        co_return n;
+      }
+      if (wire_.clientEof) {
+        ec = asio::error::eof;
+        co_return 0;
+      }
+      co_await wait();
+    }
+  }
+
+  Task<void> Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) override {
+    ec.clear();
+    if (wire_.closed) {
+      ec = asio::error::broken_pipe;
+      co_return;
+    }
+    for (const auto& piece : pieces)
+      wire_.toClient.append(static_cast<const char*>(piece.data()), piece.size());
+    while (!wire_.closed && wire_.toClient.size() >= wire_.clientReadLimit) co_await wait();
+    if (wire_.closed) ec = asio::error::broken_pipe;
+  }
+  using Stream::Write;
+
+  Task<void> WaitReadable(ErrorCode& ec) override {
+    ec.clear();
+    while (!wire_.closed && wire_.toServer.empty() && !wire_.clientEof) co_await wait();
+    if (wire_.closed) ec = asio::error::operation_aborted;
+  }
+  bool PeerClosed() override { return wire_.clientEof && wire_.toServer.empty(); }
+  void Idle() override { ++wire_.idleCalls; }
+  void Close() override {
+    wire_.closed = true;
+    wire_.Changed();
+  }
+  const std::string& RemoteAddress() const override { return remote_; }
+  asio::any_io_executor Executor() override { return io_.get_executor(); }
+
+ private:
+  Task<void> wait() {
+    ErrorCode ignored;
+    co_await wire_.changed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  asio::io_context& io_;
+  Wire& wire_;
+  std::string remote_ = "192.0.2.7:40000";
+};
+
+class FnHandler final : public platform::http::Handler {
+ public:
+  std::function<Task<void>(ResponseWriter&, Request&)> fn;
+  int calls = 0;
+  Task<void> Serve(ResponseWriter& w, Request& r) override {
+    ++calls;
+    if (fn) co_await fn(w, r);
+  }
+};
+
+// What the client saw on one stream.
+struct Reply {
+  std::vector<Fields> informational;
+  Fields head;
+  std::string body;
+  Fields trailers;
+  bool closed = false;
+  std::uint32_t resetCode = 0;
+  std::string Get(std::string_view name) const {
+    for (const auto& [n, v] : head)
+      if (n == name) return v;
+    return "";
+  }
+  int Status() const { return head.empty() ? 0 : std::atoi(Get(":status").c_str()); }
+};
+
+// An nghttp2 client session with its HTTP checks on, so that it also judges
+// what the server sends.
+class Client {
+ public:
+  explicit Client(Wire& wire, std::vector<nghttp2_settings_entry> settings = {}) : wire_(wire) {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame*, void* self) {
+          static_cast<Client*>(self)->block_.clear();
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* n, size_t nl,
+               const uint8_t* v, size_t vl, uint8_t, void* self) {
+          static_cast<Client*>(self)->block_.emplace_back(std::string((const char*)n, nl),
+                                                          std::string((const char*)v, vl));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, void* self) {
+          static_cast<Client*>(self)->frame(f);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* self) {
+          static_cast<Client*>(self)->replies[id].body.append((const char*)d, n);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cb, [](nghttp2_session*, int32_t id, uint32_t code, void* self) {
+          auto& r = static_cast<Client*>(self)->replies[id];
+          r.closed = true;
+          r.resetCode = code;
+          return 0;
+        });
+    nghttp2_session_client_new(&s_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  }
+  ~Client() { nghttp2_session_del(s_); }
+
+  // keepNames: names go out as given (nghttp2 would lower-case them); the
+  // fields must then outlive the next Send.
+  int32_t Request(const Fields& fields, const std::string* body = nullptr,
+                  const Fields& trailers = {}, bool keepNames = false) {
+    std::vector<nghttp2_nv> nv;
+    const uint8_t flags = keepNames ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE;
+    for (const auto& [n, v] : fields)
+      nv.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), flags});
+    nghttp2_data_provider prd{};
+    if (body) {
+      uploads_.push_back({*body, 0, trailers, s_});
+      prd.source.ptr = &uploads_.back();
+      prd.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len,
+                             uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
+        auto* up = static_cast<Upload*>(src->ptr);
+        size_t n = std::min(len, up->data.size() - up->offset);
+        std::copy_n(up->data.data() + up->offset, n, buf);
+        up->offset += n;
+        if (up->offset == up->data.size()) {
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+          if (!up->trailers.empty()) {
+            std::vector<nghttp2_nv> tv;
+            for (const auto& [tn, tv2] : up->trailers)
+              tv.push_back({(uint8_t*)tn.data(), (uint8_t*)tv2.data(), tn.size(), tv2.size(), 0});
+            nghttp2_submit_trailer(up->session, id, tv.data(), tv.size());
+            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          }
+        }
+        return static_cast<ssize_t>(n);
+      };
+    }
+    return nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(), body ? &prd : nullptr,
+                                  nullptr);
+  }
+
+  void Reset(int32_t id, uint32_t code = NGHTTP2_CANCEL) {
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, code);
+  }
+
+  // Moves the client's frames to the wire; true when any moved.
+  bool Send() {
+    bool moved = false;
+    for (;;) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(s_, &data);
+      if (n <= 0) break;
+      wire_.toServer.append((const char*)data, n);
+      moved = true;
+    }
+    if (moved) wire_.Changed();
+    return moved;
+  }
+  // Takes what the server wrote; true when any arrived.
+  bool Receive() {
+    if (wire_.toClient.empty()) return false;
+    std::string in = std::move(wire_.toClient);
+    wire_.toClient.clear();
+    wire_.Changed();
+    ssize_t rv = nghttp2_session_mem_recv(s_, (const uint8_t*)in.data(), in.size());
+    if (rv < 0) failed = true;
+    return true;
+  }
+
+  std::map<int32_t, Reply> replies;
+  bool goaway = false;
+  std::uint32_t goawayCode = 0;
+  bool failed = false;
+
+ private:
+  struct Upload {
+    std::string data;
+    size_t offset;
+    Fields trailers;
+    nghttp2_session* session;
+  };
+  void frame(const nghttp2_frame* f) {
+    if (f->hd.type == NGHTTP2_GOAWAY) {
+      goaway = true;
+      goawayCode = f->goaway.error_code;
+    }
+    if (f->hd.type != NGHTTP2_HEADERS) return;
+    auto& r = replies[f->hd.stream_id];
+    auto status = std::find_if(block_.begin(), block_.end(),
+                               [](const auto& p) { return p.first == ":status"; });
+    if (status == block_.end()) {
+      r.trailers = block_;
+    } else if (status->second[0] == '1') {
+      r.informational.push_back(block_);
+    } else {
+      r.head = block_;
+    }
+  }
+
+  Wire& wire_;
+  nghttp2_session* s_ = nullptr;
+  Fields block_;
+  std::list<Upload> uploads_;
+};
+
+Fields get(std::string path, Fields extra = {}, std::string method = "GET") {
+  Fields f = {{":method", method},
+              {":scheme", "https"},
+              {":authority", "localhost:8443"},
+              {":path", std::move(path)}};
+  f.insert(f.end(), extra.begin(), extra.end());
+  return f;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+std::string frameBytes(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(payload.size() >> 16);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>(stream >> 24);
+  f += static_cast<char>(stream >> 16);
+  f += static_cast<char>(stream >> 8);
+  f += static_cast<char>(stream);
+  f += payload;
+  return f;
+}
+
+class H2Session : public ::testing::Test {
+ protected:
+  void StartServer(platform::http2::Limits limits = {}) {
+    asio::co_spawn(
+        io_,
+        platform::http2::ServeSession(std::make_unique<MemoryStream>(io_, wire_), handler_, limits),
+        [this](std::exception_ptr e) {
+          ended_ = true;
+          threw_ = e != nullptr;
+        });
+  }
+
+  // Runs both sides until neither has anything to do.
+  void Pump(Client* client) {
+    for (int round = 0; round < 100000; ++round) {
+      io_.restart();
+      std::size_t ran = io_.poll();
+      bool moved = false;
+      if (client) {
+        moved |= client->Send();
+        moved |= client->Receive();
+      }
+      if (!ran && !moved) return;
+    }
+    FAIL() << "session never went quiet";
+  }
+
+  asio::io_context io_;
+  Wire wire_{io_};
+  FnHandler handler_;
+  bool ended_ = false;
+  bool threw_ = false;
+};
+
+TEST_F(H2Session, GetDeliversTheRequestAndFramesTheAnswer) {
+  Request seen;
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.method == "GET") {
+      seen.method = r.method;
+      seen.target = r.target;
+      seen.url = r.url;
+      seen.protoMajor = r.protoMajor;
+      seen.host = r.host;
+      seen.header = r.header;
+      seen.contentLength = r.contentLength;
+      seen.body = r.body;
+      seen.remoteAddr = r.remoteAddr;
+    }
+    w.HeaderMap().Set("Content-Type", "text/plain");
+    w.HeaderMap().Set("Connection", "close");  // never valid on HTTP/2
+    ErrorCode ec;
+    co_await w.Write(std::string_view("hello"), ec);
+  };
+  StartServer();
+  Client client(wire_);
+  int32_t id =
+      client.Request(get("/a/b?x=1", {{"user-agent", "t"}, {"cookie", "a=1"}, {"cookie", "b=2"}}));
+  int32_t head = client.Request(get("/", {}, "HEAD"));
+  Pump(&client);
+
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/a/b?x=1");
+  EXPECT_EQ(seen.url.path, "/a/b");
+  EXPECT_EQ(seen.url.rawQuery, "x=1");
+  EXPECT_EQ(seen.protoMajor, 2);
+  EXPECT_EQ(seen.host, "localhost:8443");
+  EXPECT_EQ(seen.contentLength, 0);
+  EXPECT_EQ(seen.body, nullptr);
+  EXPECT_EQ(seen.remoteAddr, "192.0.2.7:40000");
+  EXPECT_FALSE(seen.header.Has("host"));
+  ASSERT_NE(seen.header.Get("cookie"), nullptr);
+  EXPECT_EQ(*seen.header.Get("cookie"), "a=1; b=2");
+  EXPECT_EQ(seen.header.Values("cookie").size(), 1u);
+
+  const Reply& r = client.replies[id];
+  EXPECT_FALSE(client.failed);
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.Get("content-length"), "5");
+  EXPECT_EQ(r.Get("content-type"), "text/plain");
+  EXPECT_FALSE(r.Get("date").empty());
+  EXPECT_EQ(r.Get("connection"), "");
+  EXPECT_EQ(r.resetCode, 0u);
+
+  // HEAD: the same head, no body.
+  const Reply& h = client.replies[head];
+  EXPECT_EQ(h.Status(), 200);
+  EXPECT_EQ(h.Get("content-length"), "5");
+  EXPECT_EQ(h.body, "");
+  EXPECT_TRUE(h.closed);
+
+  // Quiet again: the stream was told so.
+  EXPECT_GT(wire_.idleCalls, 0);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(H2Session, HostComesFromTheHostFieldWithoutAuthority) {
+  std::string host;
+  handler_.fn = [&](ResponseWriter&, Request& r) -> Task<void> {
+    host = r.host;
+    co_return;
+  };
+  StartServer();
+  Client client(wire_);
+  client.Request({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "h.example"}});
+  Pump(&client);
+  EXPECT_EQ(host, "h.example");
+}
+
+TEST_F(H2Session, BodiesLargerThanTheWindowsFlowBothWays) {
+  // The client's window is small, the upload is far larger than the
+  // server's stream window: both sides must open windows as bytes move.
+  constexpr std::size_t kSize = 300 * 1024;
+  const std::string upload = pattern(kSize);
+  std::size_t clientHadWhenWriteReturned = 0;
+  Client* clientPtr = nullptr;
+  int32_t id = 0;
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string got;
+    char buf[10000];
+    ErrorCode ec;
+    for (;;) {
+      std::size_t n = co_await r.body->Read(buf, ec);
+      if (n == 0) break;
+      got.append(buf, n);
+    }
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(r.contentLength, static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(r.trailer.Values("x-checksum").size(), 1u);
+    co_await w.Write(std::string_view(got), ec);
+    EXPECT_FALSE(ec);
+    clientHadWhenWriteReturned = clientPtr->replies[id].body.size();
+  };
+  StartServer();
+  Client client(wire_, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16384}});
+  clientPtr = &client;
+  id = client.Request(get("/up", {{"content-length", std::to_string(kSize)}}, "POST"), &upload,
+                      {{"x-checksum", "1"}});
+  Pump(&client);
+
+  const Reply& r = client.replies[id];
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_TRUE(r.body == upload) << "echoed " << r.body.size() << " bytes";
+  EXPECT_EQ(r.resetCode, 0u);
+  // Write waited for the client: no more than the stream's queue, the
+  // client's window and a frame can have been ahead of the client.
+  EXPECT_GE(clientHadWhenWriteReturned + 64 * 1024 + 16384 + 16384, kSize);
+}
+
+TEST_F(H2Session, SlowReaderHoldsOnlyItsOwnStream) {
+  Gate gate(io_);
+  int fastDone = 0;
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.target == "/slow") co_await gate.Wait();
+    std::size_t total = 0;
+    char buf[4096];
+    ErrorCode ec;
+    while (std::size_t n = co_await r.body->Read(buf, ec)) total += n;
+    if (r.target == "/fast") ++fastDone;
+    co_await w.Write(std::string_view(std::to_string(total)), ec);
+  };
+  // The connection window is the protocol's default: if the slow stream's
+  // unread bytes counted against it, the second upload could not pass.
+  platform::http2::Limits limits;
+  limits.connectionWindow = 65535;
+  StartServer(limits);
+  Client client(wire_);
+  const std::string slowBody = pattern(65535);
+  const std::string fastBody = pattern(200 * 1024);
+  int32_t slow = client.Request(get("/slow", {}, "POST"), &slowBody);
+  Pump(&client);
+  int32_t fast = client.Request(get("/fast", {}, "POST"), &fastBody);
+  Pump(&client);
+
+  EXPECT_EQ(fastDone, 1);
+  EXPECT_EQ(client.replies[fast].body, std::to_string(fastBody.size()));
+  EXPECT_FALSE(client.replies[slow].closed);
+
+  gate.Open();
+  Pump(&client);
+  EXPECT_EQ(client.replies[slow].body, std::to_string(slowBody.size()));
+}
+
+TEST_F(H2Session, InformationalThenFinalWithTrailers) {
+  handler_.fn = [&](ResponseWriter& w, Request&) -> Task<void> {
+    ErrorCode ec;
+    w.HeaderMap().Set("Link", "</s.css>; rel=preload");
+    co_await w.WriteHeader(103, ec);
+    w.HeaderMap().clear();
+    w.HeaderMap().Set("Trailer", "X-Sum");
+    co_await w.WriteHeader(200, ec);
+    co_await w.Write(std::string_view("body"), ec);
+    w.TrailerMap().Set("X-Sum", "42");
+    w.TrailerMap().Set("X-Undeclared", "yes");
+  };
+  StartServer();
+  Client client(wire_);
+  int32_t id = client.Request(get("/"));
+  Pump(&client);
+
+  const Reply& r = client.replies[id];
+  ASSERT_EQ(r.informational.size(), 1u);
+  EXPECT_EQ(r.informational[0], (Fields{{":status", "103"}, {"link", "</s.css>; rel=preload"}}));
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_EQ(r.Get("link"), "");
+  EXPECT_EQ(r.Get("trailer"), "X-Sum");
+  EXPECT_EQ(r.body, "body");
+  EXPECT_EQ(r.trailers, (Fields{{"x-sum", "42"}, {"x-undeclared", "yes"}}));
+  EXPECT_EQ(r.resetCode, 0u);
+  EXPECT_FALSE(client.failed);
+}
+
+TEST_F(H2Session, AbortResetsTheStreamWithInternalError) {
+  handler_.fn = [&](ResponseWriter& w, Request&) -> Task<void> {
+    ErrorCode ec;
+    co_await w.Write(std::string_view("partial"), ec);
+    co_await w.Flush(ec);
+    w.Abort();
+    co_await w.Write(std::string_view("more"), ec);
+    EXPECT_TRUE(ec);
+  };
+  StartServer();
+  Client client(wire_);
+  int32_t id = client.Request(get("/"));
+  int32_t next = client.Request(get("/"));
+  Pump(&client);
+  EXPECT_TRUE(client.replies[id].closed);
+  EXPECT_EQ(client.replies[id].resetCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  // Only that stream: the connection lives on.
+  EXPECT_TRUE(client.replies[next].closed);
+  EXPECT_FALSE(client.goaway);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(H2Session, ClientResetCancelsTheRequest) {
+  Gate never(io_);
+  bool cancelled = false;
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    r.cancel->OnCancel([&] {
+      cancelled = true;
+      never.Open();
+    });
+    co_await never.Wait();
+    ErrorCode ec;
+    co_await w.Write(std::string_view("late"), ec);
+    EXPECT_TRUE(ec);
+  };
+  StartServer();
+  Client client(wire_);
+  int32_t id = client.Request(get("/"));
+  Pump(&client);
+  EXPECT_FALSE(cancelled);
+  client.Reset(id);
+  Pump(&client);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(H2Session, ConnectionEndCancelsRunningHandlers) {
+  Gate never(io_);
+  bool cancelled = false;
+  handler_.fn = [&](ResponseWriter&, Request& r) -> Task<void> {
+    r.cancel->OnCancel([&] {
+      cancelled = true;
+      never.Open();
+    });
+    co_await never.Wait();
+  };
+  StartServer();
+  Client client(wire_);
+  client.Request(get("/"));
+  Pump(&client);
+  wire_.clientEof = true;
+  wire_.Changed();
+  Pump(&client);
+  EXPECT_TRUE(ended_);
+  EXPECT_FALSE(threw_);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(H2Session, ConnectionSpecificFieldsAreRefusedWith400) {
+  const std::string notValid = " is not valid in HTTP/2\n";
+  const std::string teOnly = "request header \"TE\" may only be \"trailers\" in HTTP/2\n";
+  struct Case {
+    Fields extra;
+    std::string body;  // empty: the handler answers
+  };
+  const Case cases[] = {
+      {{{"connection", "keep-alive"}}, "request header \"Connection\"" + notValid},
+      {{{"keep-alive", "300"}}, "request header \"Keep-Alive\"" + notValid},
+      {{{"proxy-connection", "close"}}, "request header \"Proxy-Connection\"" + notValid},
+      {{{"transfer-encoding", "chunked"}}, "request header \"Transfer-Encoding\"" + notValid},
+      {{{"upgrade", "websocket"}}, "request header \"Upgrade\"" + notValid},
+      // The first of the five in their fixed order, whatever the arrival order.
+      {{{"upgrade", "h2c"}, {"connection", "upgrade"}}, "request header \"Connection\"" + notValid},
+      {{{"te", "gzip"}}, teOnly},
+      {{{"te", "trailers, deflate"}}, teOnly},
+      {{{"te", "trailers"}, {"te", "trailers"}}, teOnly},
+      {{{"te", "Trailers"}}, teOnly},
+      {{{"te", "trailers"}}, ""},
+      {{{"te", ""}}, ""},
+  };
+  handler_.fn = [&](ResponseWriter& w, Request&) -> Task<void> {
+    ErrorCode ec;
+    co_await w.Write(std::string_view("handled"), ec);
+  };
+  StartServer();
+  Client client(wire_);
+  for (const auto& c : cases) {
+    const int before = handler_.calls;
+    int32_t id = client.Request(get("/", c.extra));
+    Pump(&client);
+    const Reply& r = client.replies[id];
+    std::string label = c.extra[0].first + ": " + c.extra[0].second;
+    if (c.body.empty()) {
+      EXPECT_EQ(r.Status(), 200) << label;
+      EXPECT_EQ(handler_.calls, before + 1) << label;
+      continue;
+    }
+    EXPECT_EQ(handler_.calls, before) << label;
+    EXPECT_EQ(r.Status(), 400) << label;
+    EXPECT_EQ(r.body, c.body) << label;
+    EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8") << label;
+    EXPECT_EQ(r.Get("x-content-type-options"), "nosniff") << label;
+    EXPECT_EQ(r.Get("content-length"), std::to_string(c.body.size())) << label;
+  }
+}
+
+TEST_F(H2Session, OptionsAsteriskIsAnsweredByTheServer) {
+  StartServer();
+  Client client(wire_);
+  int32_t id = client.Request(get("*", {}, "OPTIONS"));
+  Pump(&client);
+  EXPECT_EQ(handler_.calls, 0);
+  EXPECT_EQ(client.replies[id].Status(), 200);
+  EXPECT_EQ(client.replies[id].Get("content-length"), "0");
+  EXPECT_EQ(client.replies[id].body, "");
+}
+
+TEST_F(H2Session, MalformedRequestsAreResetWithProtocolError) {
+  struct Case {
+    const char* what;
+    Fields fields;
+    std::string body;  // sent as DATA when not empty
+    Fields trailers;
+  };
+  const Case cases[] = {
+      {"no :path", {{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}}, "", {}},
+      {"upper-case name", get("/", {{"X-Big", "1"}}), "", {}},
+      {"pseudo after regular",
+       {{":method", "GET"}, {":scheme", "https"}, {"a", "1"}, {":path", "/"}},
+       "",
+       {}},
+      {"short body", get("/", {{"content-length", "10"}}, "POST"), "abc", {}},
+      {"long body", get("/", {{"content-length", "2"}}, "POST"), "abc", {}},
+      {"declared body, none sent", get("/", {{"content-length", "3"}}, "POST"), "", {}},
+      {"pseudo in trailers", get("/", {}, "POST"), "abc", {{":path", "/x"}}},
+      {"bad target", get("/%zz"), "", {}},
+  };
+  StartServer();
+  Client client(wire_);
+  for (const auto& c : cases) {
+    int32_t id = client.Request(c.fields, c.body.empty() ? nullptr : &c.body, c.trailers, true);
+    Pump(&client);
+    EXPECT_TRUE(client.replies[id].closed) << c.what;
+    EXPECT_EQ(client.replies[id].resetCode, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR))
+        << c.what;
+  }
+  // Each cost only its stream.
+  EXPECT_FALSE(client.goaway);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(H2Session, FloodsEndTheConnection) {
+  struct Case {
+    const char* what;
+    bool clientReads;
+    std::function<std::string()> frames;
+  };
+  const Case cases[] = {
+      {"PING, never read", false,
+       [] {
+         std::string s;
+         for (int i = 0; i < 6000; ++i) s += frameBytes(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+         return s;
+       }},
+      {"SETTINGS, never read", false,
+       [] {
+         std::string s;
+         for (int i = 0; i < 10000; ++i) s += frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
+         return s;
+       }},
+      {"empty DATA", true,
+       [] {
+         // A POST whose body never comes, then empty DATA frames on it. The
+         // header block is ":method POST" ":scheme https" ":path /" as
+         // HPACK static-table indexes.
+         std::string s = frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1,
+                                    std::string("\x83\x87\x84", 3));
+         for (int i = 0; i < 1000; ++i) s += frameBytes(NGHTTP2_DATA, 0, 1, "");
+         return s;
+       }},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    Wire wire(io);
+    FnHandler handler;
+    bool ended = false;
+    if (!c.clientReads) wire.clientReadLimit = 1;
+    asio::co_spawn(io,
+                   platform::http2::ServeSession(std::make_unique<MemoryStream>(io, wire), handler),
+                   [&](std::exception_ptr) { ended = true; });
+    wire.toServer = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "") + c.frames();
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      io.restart();
+      io.poll();
+      if (c.clientReads) wire.toClient.clear();
+    }
+    EXPECT_TRUE(ended) << c.what;
+  }
+}
+
+TEST_F(H2Session, RapidResetsEndTheConnection) {
+  handler_.fn = [&](ResponseWriter&, Request&) -> Task<void> { co_return; };
+  StartServer();
+  Client client(wire_);
+  for (int batch = 0; batch < 40 && !ended_; ++batch) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 50; ++i) ids.push_back(client.Request(get("/")));
+    client.Send();
+    for (int32_t id : ids) client.Reset(id);
+    Pump(&client);
+  }
+  EXPECT_TRUE(client.goaway);
+  EXPECT_TRUE(ended_);
+}
+
+TEST_F(H2Session, BadPrefaceEndsTheConnection) {
+  StartServer();
+  wire_.toServer = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  wire_.Changed();
+  Pump(nullptr);
+  EXPECT_TRUE(ended_);
+  EXPECT_FALSE(threw_);
+}
+
+}  // namespace

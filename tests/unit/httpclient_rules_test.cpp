@@ -1,0 +1,127 @@
+// The upstream client's pure rules: the Host header, punycode, the
+// environment's proxy choice and gzip decompression.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "platform/httpclient/host_header.hpp"
+#include "platform/httpclient/inflater.hpp"
+#include "platform/httpclient/proxy_env.hpp"
+
+namespace {
+
+using namespace platform::httpclient;
+
+TEST(HttpclientHost, OutgoingHostRules) {
+  struct Case {
+    const char* requestHost;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"localhost:8443", "localhost:8443"},
+      {"localhost", "localhost"},
+      {"", "127.0.0.1:3000"},
+      {"[fe80::1%25eth0]:8443", "[fe80::1]:8443"},
+      {"caf\xc3\xa9.example:8443", "xn--caf-dma.example:8443"},
+      {"b\xc3\xbc"
+       "cher.example",
+       "xn--bcher-kva.example"},
+      {"bad host", ""},
+      {"evil\r\nX: y", ""},
+      {"\xff\xfe", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(OutgoingHost(c.requestHost, "127.0.0.1:3000"), c.expected) << c.requestHost;
+}
+
+TEST(HttpclientHost, Punycode) {
+  EXPECT_EQ(ToAsciiHost("m\xc3\xbcnchen.de"), "xn--mnchen-3ya.de");
+  EXPECT_EQ(ToAsciiHost("\xe4\xbe\x8b\xe3\x81\x88.jp"), "xn--r8jz45g.jp");
+  EXPECT_EQ(ToAsciiHost("plain.example"), "plain.example");
+  EXPECT_EQ(ToAsciiHost("\xc3"), std::nullopt);
+}
+
+TEST(HttpclientProxyEnv, Choices) {
+  struct Case {
+    ProxyEnv env;
+    const char* scheme;
+    const char* host;
+    std::string error;
+    std::string proxy;
+  };
+  const std::string cgi = "refusing to use HTTP_PROXY value in CGI environment";
+  const Case cases[] = {
+      {{}, "http", "example.com", "", ""},
+      {{"http://proxy:3128", "", "", ""}, "http", "example.com", "", "proxy:3128"},
+      {{"proxy", "", "", ""}, "http", "example.com", "", "proxy:80"},
+      {{"http://proxy:3128", "", "", ""}, "http", "127.0.0.1:3000", "", ""},
+      {{"http://proxy:3128", "", "", ""}, "http", "LOCALHOST:80", "", ""},
+      {{"http://proxy:3128", "", "", ""}, "http", "[::1]:80", "", ""},
+      {{"http://proxy:3128", "", "", "GET"}, "http", "127.0.0.1:3000", cgi, ""},
+      {{"", "http://proxy:3128", "", "GET"}, "http", "example.com", "", ""},
+      {{"http://proxy:3128", "", "*", ""}, "http", "example.com", "", ""},
+      {{"http://proxy:3128", "", "other.org, .example.com", ""}, "http", "a.example.com", "", ""},
+      {{"http://proxy:3128", "", "example.com", ""}, "http", "a.example.com", "", ""},
+      {{"http://proxy:3128", "", "example.com", ""}, "http", "notexample.com", "", "proxy:3128"},
+      {{"http://proxy:3128", "", "10.0.0.0/8", ""}, "http", "10.1.2.3:80", "", ""},
+      {{"http://proxy:3128", "", "example.com:8080", ""}, "http", "example.com", "", "proxy:3128"},
+  };
+  for (const auto& c : cases) {
+    ProxyChoice choice = ChooseProxy(c.env, c.scheme, c.host);
+    EXPECT_EQ(choice.error, c.error) << c.host << " via " << c.env.httpProxy;
+    EXPECT_EQ(choice.proxyHost, c.proxy) << c.host << " via " << c.env.httpProxy;
+  }
+}
+
+std::string gzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Feeds the compressed bytes in pieces of `piece` into an output of `room`
+// bytes at a time.
+std::string inflateAll(const std::string& compressed, std::size_t piece, std::size_t room,
+                       Inflater::Status& last) {
+  Inflater inflater;
+  std::string out;
+  std::vector<char> buffer(room);
+  std::size_t pos = 0;
+  last = Inflater::Status::kOk;
+  while (last == Inflater::Status::kOk) {
+    std::size_t n = std::min(piece, compressed.size() - pos);
+    auto step = inflater.Feed(std::span<const char>(compressed.data() + pos, n), buffer);
+    pos += step.consumed;
+    out.append(buffer.data(), step.produced);
+    last = step.status;
+    if (n == 0 && step.produced == 0 && last == Inflater::Status::kOk) break;
+  }
+  return out;
+}
+
+TEST(HttpclientInflater, StreamsAcrossPiecesAndMembers) {
+  std::string text(100000, 'a');
+  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  Inflater::Status last;
+  EXPECT_EQ(inflateAll(gzip(text), 1, 100, last), text);
+  EXPECT_EQ(last, Inflater::Status::kEnd);
+  EXPECT_EQ(inflateAll(gzip("one,") + gzip("two"), 5, 3, last), "one,two");
+  EXPECT_EQ(last, Inflater::Status::kEnd);
+  std::string badMagic = gzip(text);
+  badMagic[0] ^= 0x55;
+  inflateAll(badMagic, 64, 4096, last);
+  EXPECT_EQ(last, Inflater::Status::kError);
+  std::string badChecksum = gzip(text);
+  badChecksum[badChecksum.size() - 6] ^= 0x55;
+  inflateAll(badChecksum, 64, 4096, last);
+  EXPECT_EQ(last, Inflater::Status::kError);
+}
+
+}  // namespace
