@@ -295,6 +295,15 @@ class Bench:
         (self.args.out / f"perf-{w.name}.txt").write_text(text)
         log(f"profile of {peers.OURS} under {w.name}: {self.args.out / f'perf-{w.name}.txt'}")
 
+    def versions(self):
+        found = []
+        for pkg in ("nginx", "h2o", "haproxy", "nghttp2-proxy", "nghttp2-client", "libssl3"):
+            out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", pkg],
+                                 capture_output=True, timeout=10)
+            if out.returncode == 0:
+                found.append(f"{pkg} {out.stdout.decode().strip()}")
+        return ", ".join(found)
+
     # --- the report ------------------------------------------------------------
     def report(self, results):
         a = self.args
@@ -318,6 +327,10 @@ class Bench:
                    f"{procs.cpu_list(a.load_cpus)}")
         if a.layout_note:
             out.append(f"- note: {a.layout_note}")
+        head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, timeout=10).stdout.decode().strip()
+        out.append(f"- tlsgate: {a.tlsgate.name} built from commit {head or 'unknown'}; "
+                   f"peers: Debian's packages ({self.versions()})")
         loads = [res["loadavg"] for per in results.values() for runs in per.values()
                  for res in runs if "loadavg" in res]
         if loads:
