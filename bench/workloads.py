@@ -44,6 +44,7 @@ class Workload:
     clients: int = 64
     streams: int = 1
     big: bool = False  # needs the upstream that serves 1 MiB
+    after_request: bool = False  # idle: one exchange on each connection first
 
 
 WORKLOADS = [
@@ -61,6 +62,10 @@ WORKLOADS = [
              h1=True),
     Workload("idle_h2", "idle HTTP/2 sessions (handshake, preface, SETTINGS exchanged)", "idle",
              (IDLE,)),
+    Workload("idle_h1_req", "idle HTTP/1.1 keep-alive connections after one GET /", "idle",
+             (IDLE,), h1=True, after_request=True),
+    Workload("idle_h2_req", "idle HTTP/2 sessions after one GET / on stream 1", "idle", (IDLE,),
+             after_request=True),
 ]
 BY_NAME = {w.name: w for w in WORKLOADS}
 
@@ -212,6 +217,8 @@ def run_idle(w, s, proxy, tag):
     argv = ["taskset", "-c", procs.cpu_list(s.load_cpus), sys.executable,
             str(HERE / "idle_client.py"), "--port", str(s.port), "--sni", s.sni, "--proto",
             "h1" if w.h1 else "h2", "--count", str(s.idle_conns), "--lifetime", "300"]
+    if w.after_request:
+        argv.append("--request")
     err_path = s.scratch / f"{tag}.idle.err"
     with open(err_path, "wb") as err:
         client = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
