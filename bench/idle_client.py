@@ -5,6 +5,9 @@ server's resident memory with them open.
 h1: the TLS handshake with ALPN http/1.1, then nothing is sent.
 h2: the handshake with ALPN h2, the client preface and SETTINGS, the server's
 SETTINGS read and acknowledged: an established HTTP/2 session with no stream.
+With --request, each connection first carries one GET / and its whole
+answer, so every layer has been through its buffers once: an idle
+keep-alive connection as a browser leaves it.
 
 Prints "ready OPEN FAILED" once every connection is set up, answers "open N"
 to each "check" line on standard input, and closes everything at end of
@@ -18,8 +21,53 @@ import sys
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 SETTINGS_ACK = b"\x00\x00\x00\x04\x01\x00\x00\x00\x00"
+FRAME_DATA = 0
+FRAME_HEADERS = 1
 FRAME_SETTINGS = 4
 FLAG_ACK = 1
+FLAG_END_STREAM = 1
+MAX_ANSWER = 1 << 20
+
+
+def h2_get(authority):
+    """HEADERS for GET https://authority/ on stream 1, ending the stream: the
+    pseudo-headers from HPACK's static table, :authority as a literal."""
+    block = b"\x82\x87\x84\x41" + bytes([len(authority)]) + authority.encode()
+    return len(block).to_bytes(3, "big") + bytes([FRAME_HEADERS, 0x05]) + (1).to_bytes(
+        4, "big") + block
+
+
+async def read_h2_answer(reader):
+    """Reads frames until stream 1 ends."""
+    seen = 0
+    while seen < MAX_ANSWER:
+        head = await reader.readexactly(9)
+        length = int.from_bytes(head[0:3], "big")
+        seen += length
+        await reader.readexactly(length)
+        stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+        if (stream == 1 and head[3] in (FRAME_DATA, FRAME_HEADERS)
+                and head[4] & FLAG_END_STREAM):
+            return
+    raise ValueError("answer too large")
+
+
+async def read_h1_answer(reader):
+    """Reads one answer framed by Content-Length or chunked encoding."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise ValueError(f"status line {head[:20]!r}")
+    lower = head.lower()
+    if b"transfer-encoding: chunked" in lower:
+        await reader.readuntil(b"0\r\n\r\n")
+        return
+    at = lower.find(b"content-length:")
+    if at < 0:
+        raise ValueError("answer without length")
+    length = int(lower[at + 15:lower.find(b"\r\n", at)])
+    if length > MAX_ANSWER:
+        raise ValueError("answer too large")
+    await reader.readexactly(length)
 
 
 async def read_server_settings(reader):
@@ -57,13 +105,20 @@ class Holder:
                 got = writer.get_extra_info("ssl_object").selected_alpn_protocol()
                 if got != self.alpn:
                     raise ValueError(f"ALPN {got!r}")
+                authority = f"{self.args.sni}:{self.args.port}"
                 if self.alpn == "h2":
                     writer.write(PREFACE + EMPTY_SETTINGS)
                     await asyncio.wait_for(read_server_settings(reader), 10)
                     writer.write(SETTINGS_ACK)
+                    if self.args.request:
+                        writer.write(h2_get(authority))
+                        await asyncio.wait_for(read_h2_answer(reader), 10)
                     await writer.drain()
-            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError,
-                    ssl.SSLError) as e:
+                elif self.args.request:
+                    writer.write(f"GET / HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+                    await asyncio.wait_for(read_h1_answer(reader), 10)
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError,
+                    asyncio.LimitOverrunError, ValueError, ssl.SSLError) as e:
                 self.failed += 1
                 key = type(e).__name__ + ": " + str(e)[:80]
                 self.errors[key] = self.errors.get(key, 0) + 1
@@ -109,6 +164,8 @@ def main():
     ap.add_argument("--count", type=int, default=5000)
     ap.add_argument("--concurrency", type=int, default=200)
     ap.add_argument("--lifetime", type=float, default=600)
+    ap.add_argument("--request", action="store_true",
+                    help="one GET / with its whole answer on each connection first")
     args = ap.parse_args()
 
     async def bounded():

@@ -11,6 +11,7 @@ UPSTREAM_PORT = 3000
 BIG_PATH = "/1m"
 BIG_SIZE = 1 << 20
 ECHO_PATH = "/echo"
+STATUS_PATH = "/upstream-status"
 NOFILE = 20000  # set by run.py to the limit in force
 
 
@@ -21,7 +22,9 @@ def _maxconn():
 
 def upstream_nginx(d, workers):
     """The shared upstream: 10-byte answer on every path, 1 MiB at BIG_PATH,
-    and at ECHO_PATH the Host and X-Forwarded-For it received."""
+    at ECHO_PATH the Host and X-Forwarded-For it received, and at STATUS_PATH
+    its connection and request counters, which show how often a proxy opens
+    a new upstream connection."""
     d = Path(d)
     (d / "tmp").mkdir(parents=True, exist_ok=True)
     (d / "www").mkdir(exist_ok=True)
@@ -48,6 +51,7 @@ http {{
     listen 127.0.0.1:{UPSTREAM_PORT} backlog=4096;
     location = {BIG_PATH} {{ root {d}/www; default_type application/octet-stream; }}
     location = {ECHO_PATH} {{ return 200 "$http_host $http_x_forwarded_for\\n"; }}
+    location = {STATUS_PATH} {{ stub_status; }}
     location / {{ return 200 "HELLOWWWW\\n"; }}
   }}
 }}

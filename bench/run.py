@@ -14,6 +14,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -211,6 +212,9 @@ class Bench:
                                                 **{k: v for k, v in res.items() if k != "raw"}})
                                     + "\n")
                         jsonl.flush()
+                if a.perf and peers.OURS in active and w.kind != "idle":
+                    # An extra run, not counted: the sampling costs ours a little.
+                    self.one_run(w, peers.OURS, s, a.runs, profile=True)
         finally:
             jsonl.close()
             self.stop_upstream()
@@ -221,26 +225,84 @@ class Bench:
         if not a.keep:
             shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def one_run(self, w, name, s, r):
+    def upstream_counters(self):
+        if self.upstream_kind != "nginx":
+            return None
+        return workloads.upstream_counters(peers.UPSTREAM_PORT, peers.STATUS_PATH)
+
+    def one_run(self, w, name, s, r, profile=False):
+        load = os.getloadavg()[0]
         p, err = self.start_proxy(name)
         if err:
             log(f"{w.name} #{r + 1} {name}: {err}")
             return {"invalid": err}
         try:
+            counters = self.upstream_counters()
             cpu0 = procs.cpu_seconds(p.pid)
             t0 = time.monotonic()
+            perf = self.start_perf(w, p) if profile else None
             res = workloads.run(w, s, p, f"{w.name}-{name}-{r}")
             elapsed = time.monotonic() - t0
+            self.finish_perf(perf, w)
+            res["upstream_conns_per_1000"] = workloads.upstream_conns_per_1000(
+                counters, self.upstream_counters())
             res["proxy_cpu_cores"] = (procs.cpu_seconds(p.pid) - cpu0) / elapsed
+            res["loadavg"] = load
             if not p.alive():
                 res["invalid"] = f"the proxy exited during the run ({p.log_tail()})"
         finally:
             p.stop()
         shown = ", ".join(f"{m.label} {m.fmt.format(res[m.key])}" for m in w.metrics
                           if res.get(m.key) is not None)
-        log(f"{w.name} #{r + 1} {name}: {shown}"
+        log(f"{w.name} {'profile run' if profile else f'#{r + 1}'} {name}: {shown}"
             + (f"  [not counted: {res['invalid']}]" if res.get("invalid") else ""))
         return res
+
+    # --- profile of ours ---------------------------------------------------------
+    def start_perf(self, w, p):
+        """perf record of our proxy through one run."""
+        data = self.args.out / f"perf-{w.name}.data"
+        argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-g", "-o", str(data),
+                "-p", str(p.pid), "--", "sleep", str(self.args.warmup + self.args.duration)]
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL), data
+
+    def finish_perf(self, perf, w):
+        if not perf:
+            return
+        proc, data = perf
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        text = ""
+        views = (["--no-children", "--sort", "dso"], ["--no-children", "--sort", "dso,symbol"],
+                 ["--children", "--sort", "symbol"])
+        for view in views:
+            out = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "-g", "none",
+                                  "--percent-limit", "1", *view],
+                                 capture_output=True, timeout=120)
+            text += "== perf report " + " ".join(view) + "\n"
+            for line in out.stdout.decode(errors="replace").splitlines():
+                # perf pads its symbol column to the longest name.
+                line = line.rstrip()
+                if not line or line.startswith("#"):
+                    continue
+                if line.endswith("-      -"):
+                    line = line[:-8].rstrip()
+                text += line + "\n"
+        (self.args.out / f"perf-{w.name}.txt").write_text(text)
+        log(f"profile of {peers.OURS} under {w.name}: {self.args.out / f'perf-{w.name}.txt'}")
+
+    def versions(self):
+        found = []
+        for pkg in ("nginx", "h2o", "haproxy", "nghttp2-proxy", "nghttp2-client", "libssl3"):
+            out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", pkg],
+                                 capture_output=True, timeout=10)
+            if out.returncode == 0:
+                found.append(f"{pkg} {out.stdout.decode().strip()}")
+        return ", ".join(found)
 
     # --- the report ------------------------------------------------------------
     def report(self, results):
@@ -265,6 +327,17 @@ class Bench:
                    f"{procs.cpu_list(a.load_cpus)}")
         if a.layout_note:
             out.append(f"- note: {a.layout_note}")
+        head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, timeout=10).stdout.decode().strip()
+        out.append(f"- tlsgate: {a.tlsgate.name} built from commit {head or 'unknown'}; "
+                   f"peers: Debian's packages ({self.versions()})")
+        loads = [res["loadavg"] for per in results.values() for runs in per.values()
+                 for res in runs if "loadavg" in res]
+        if loads:
+            # Other work on the machine shows here; the alternation spreads it
+            # over all proxies but not evenly.
+            out.append(f"- machine load average (1 min) at run starts: {min(loads):.1f} to "
+                       f"{max(loads):.1f}")
         out.append(f"- runs: {a.runs} per proxy and workload, alternating "
                    f"{' '.join(a.proxies)}; {a.duration:g} s measured after {a.warmup:g} s "
                    f"warm-up; idle: {a.idle_conns} connections")
@@ -294,19 +367,30 @@ class Bench:
             for wn, p, i, why in bad:
                 out.append(f"- {wn} #{i} {p}: {why}")
         out.append("")
-        out.append("Negotiated (first counted run) and proxy CPU use (median cores busy):")
+        out.append("Negotiated (first counted run), proxy CPU use (median cores busy) and "
+                   "upstream connections opened (median):")
         for w in a.workloads:
             for p in a.proxies:
                 runs = [res for res in results[w.name][p] if not res.get("invalid")]
                 if not runs:
                     continue
                 cpu = stats.summarize([res.get("proxy_cpu_cores") for res in runs])
-                parts = [runs[0].get("negotiated"), cpu and f"cpu {cpu['median']:.2f}"]
+                conns = stats.summarize([res.get("upstream_conns_per_1000") for res in runs])
+                parts = [runs[0].get("negotiated"), cpu and f"cpu {cpu['median']:.2f}",
+                         conns and f"new upstream connections per 1,000 requests "
+                                   f"{conns['median']:,.1f}"]
                 out.append(f"- {w.name} {p}: " + ", ".join(x for x in parts if x))
         return "\n".join(out) + "\n"
 
 
+def _terminate(signum, frame):
+    # timeout(1) and kill send SIGTERM: unwind like ^C, so every process
+    # started here is stopped by the finally blocks on the way out.
+    raise KeyboardInterrupt
+
+
 def main():
+    signal.signal(signal.SIGTERM, _terminate)
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true",
@@ -327,6 +411,10 @@ def main():
     ap.add_argument("--tlsgate", default=str(ROOT / "build" / "release" / "tlsgate"))
     ap.add_argument("--out", help="directory for report.md, results.json, runs.jsonl")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--perf", action="store_true",
+                    help="after the counted runs of each loaded workload, one more run of "
+                         "tlsgate under perf record (cpu-clock); perf-WORKLOAD.txt in the "
+                         "output directory")
     a = ap.parse_args()
 
     quick = a.quick
@@ -378,6 +466,9 @@ def main():
         missing[peers.OURS] = f"{a.tlsgate} does not exist (scripts/build makes it)"
     if a.upstream == "builtin" and not a.tlsgate.exists():
         raise SystemExit("--upstream builtin needs the built executable")
+    if a.perf and subprocess.run(["perf", "stat", "-e", "cpu-clock", "true"],
+                                 capture_output=True).returncode != 0:
+        raise SystemExit("--perf: perf cannot count cpu-clock here")
     for tool in ("h2load", "nginx", "taskset", "curl", "openssl"):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is missing (scripts/bench installs it)")

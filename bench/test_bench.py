@@ -135,3 +135,16 @@ def test_stop_ends_the_workers_it_saw(tmp_path):
     p.stop()
     assert procs.start_time(p.pid) is None
     assert procs.start_time(worker) is None
+
+
+def test_upstream_connection_share_from_stub_status():
+    page = ("Active connections: 3 \nserver accepts handled requests\n 120 120 5100 \n"
+            "Reading: 0 Writing: 1 Waiting: 2 \n")
+    before = workloads.parse_stub_status(page)
+    assert before == (120, 5100)
+    # 1,000 forwarded requests over 100 new connections, plus the second
+    # reading's own connection and request.
+    after = (120 + 101, 5100 + 1001)
+    assert workloads.upstream_conns_per_1000(before, after) == 100.0
+    assert workloads.parse_stub_status("<html>404</html>") is None
+    assert workloads.upstream_conns_per_1000(None, after) is None

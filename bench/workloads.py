@@ -44,6 +44,7 @@ class Workload:
     clients: int = 64
     streams: int = 1
     big: bool = False  # needs the upstream that serves 1 MiB
+    after_request: bool = False  # idle: one exchange on each connection first
 
 
 WORKLOADS = [
@@ -61,6 +62,10 @@ WORKLOADS = [
              h1=True),
     Workload("idle_h2", "idle HTTP/2 sessions (handshake, preface, SETTINGS exchanged)", "idle",
              (IDLE,)),
+    Workload("idle_h1_req", "idle HTTP/1.1 keep-alive connections after one GET /", "idle",
+             (IDLE,), h1=True, after_request=True),
+    Workload("idle_h2_req", "idle HTTP/2 sessions after one GET / on stream 1", "idle", (IDLE,),
+             after_request=True),
 ]
 BY_NAME = {w.name: w for w in WORKLOADS}
 
@@ -212,6 +217,8 @@ def run_idle(w, s, proxy, tag):
     argv = ["taskset", "-c", procs.cpu_list(s.load_cpus), sys.executable,
             str(HERE / "idle_client.py"), "--port", str(s.port), "--sni", s.sni, "--proto",
             "h1" if w.h1 else "h2", "--count", str(s.idle_conns), "--lifetime", "300"]
+    if w.after_request:
+        argv.append("--request")
     err_path = s.scratch / f"{tag}.idle.err"
     with open(err_path, "wb") as err:
         client = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -245,6 +252,31 @@ def run_idle(w, s, proxy, tag):
                    f"{held} still open at the measurement")
     return {"bytes_per_conn": (after - before) / max(opened, 1), "rss_before": before,
             "rss_after": after, "opened": opened, "invalid": verdict}
+
+
+def parse_stub_status(text):
+    """(connections accepted, requests) from nginx's stub_status page."""
+    m = re.search(r"server accepts handled requests\s+(\d+)\s+(\d+)\s+(\d+)", text)
+    return (int(m.group(1)), int(m.group(3))) if m else None
+
+
+def upstream_counters(port, path):
+    """The upstream's counters, or None when it has none (the built-in backend)."""
+    import urllib.request
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
+            return parse_stub_status(r.read().decode(errors="replace"))
+    except OSError:
+        return None
+
+
+def upstream_conns_per_1000(before, after):
+    """New upstream connections per 1,000 upstream requests between two
+    counter readings; each reading itself is one connection and one request."""
+    if not before or not after:
+        return None
+    conns, reqs = after[0] - before[0] - 1, after[1] - before[1] - 1
+    return 1000.0 * conns / reqs if reqs > 0 else None
 
 
 def _ms(seconds):
