@@ -24,7 +24,17 @@ void CloseIdle(Pool::Idle conn) {
   ::close(conn.fd);
 }
 
-Pool::Pool(Limits limits) : limits_(limits) {}
+Pool::Pool(Limits limits) : limits_(limits), sweeperLink_(std::make_shared<SweeperLink>()) {
+  sweeperLink_->pool = this;
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard link(sweeperLink_->mutex);
+    sweeperLink_->pool = nullptr;
+  }
+  for (auto& entry : lru_) CloseIdle(entry.conn);
+}
 
 Pool& Pool::Process() {
   // Leaked on purpose: loop threads may use it until the process ends.
@@ -153,14 +163,16 @@ void Pool::startSweeperOnce() {
   namespace asio = boost::asio;
   // One timer task for the whole pool; a second's lateness in closing an
   // idle connection is of no consequence.
-  task::Spawn([](Pool* pool) -> task::Task<void> {
+  task::Spawn([](std::shared_ptr<SweeperLink> link) -> task::Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
       timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      pool->Sweep(Clock::now());
+      std::lock_guard lock(link->mutex);
+      if (!link->pool) co_return;
+      link->pool->Sweep(Clock::now());
     }
-  }(this));
+  }(sweeperLink_));
 }
 
 }  // namespace platform::httpclient

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class Pool {
   using Deliver = std::function<void(Idle)>;
 
   explicit Pool(Limits limits);
+  // Closes what is idle; the sweeper task, if started, stops touching it.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   static Pool& Process();
 
   // The connection to key that went idle last, skipping (and closing) those
@@ -76,7 +81,15 @@ class Pool {
   void removeLocked(EntryList::iterator it);
   void startSweeperOnce();
 
+  // What the sweeper task holds: the pool while it lives. The pool's
+  // destructor clears it under the lock, so a sweep never runs on a dead pool.
+  struct SweeperLink {
+    std::mutex mutex;
+    Pool* pool = nullptr;
+  };
+
   const Limits limits_;
+  const std::shared_ptr<SweeperLink> sweeperLink_;
 
   mutable std::mutex mutex_;
   EntryList lru_;                                                            // oldest first
