@@ -1,6 +1,6 @@
 #include "pkg/helper/helper.hpp"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,35 +18,18 @@ void HandleError(const Error& err, std::string_view title) {
   platform::log::Fatal(message);
 }
 
-namespace {
-
-// The stop-signal queue: a non-blocking self-pipe. The handler offers one
-// byte per arrival and drops it when the pipe is full, so delivery never
-// waits; the waiter takes the first byte and returns.
-int quitPipe[2] = {-1, -1};
-
-void onQuitSignal(int) {
-  int saved = errno;
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(quitPipe[1], &byte, 1);
-  errno = saved;
-}
-
-}  // namespace
-
+// Every other thread of the process is started with SIGINT and SIGTERM
+// blocked (platform::task), so the entry thread is the only one they can
+// reach. Blocking them here is the registration: from now on they no longer
+// end the process, and the kernel keeps at most one pending arrival of each,
+// which is the one-slot queue; sigwaitinfo takes it.
 void HandleQuitSignal() {
-  if (::pipe2(quitPipe, O_CLOEXEC) != 0) return;
-  ::fcntl(quitPipe[1], F_SETFL, O_NONBLOCK);
-
-  struct sigaction action {};
-  action.sa_handler = onQuitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-
-  char byte;
-  while (::read(quitPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  while (sigwaitinfo(&quit, nullptr) < 0 && errno == EINTR) {
   }
 }
 

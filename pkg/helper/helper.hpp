@@ -16,7 +16,8 @@ void HandleError(const Error& err, std::string_view title);
 
 // Blocks until SIGINT or SIGTERM arrives. Registers for both on entry (not
 // before), keeps at most one pending arrival, and never withdraws the
-// registration. Called once, by the entry task.
+// registration. Called once, by the entry thread; every thread the executor
+// starts has both signals blocked, so they reach only this one.
 void HandleQuitSignal();
 
 // Calls f with every element of collection that holds contains as a

@@ -1,6 +1,8 @@
 #include "platform/task/executor.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -19,6 +21,23 @@ std::size_t AllowedCpus() {
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
+namespace {
+
+// Starts a detached thread that never receives SIGINT or SIGTERM: those are
+// left to the entry thread, which keeps their default effect until it waits
+// for them (pkg::helper::HandleQuitSignal).
+void startThread(std::function<void()> work) {
+  sigset_t stop, saved;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &saved);
+  std::thread(std::move(work)).detach();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+}  // namespace
+
 Executor& Executor::Get() {
   // Leaked on purpose: loop threads run until the process ends, so no
   // destructor may run under them.
@@ -28,10 +47,10 @@ Executor& Executor::Get() {
 
 Executor::Executor(std::size_t threads) : loops_(new Loop[threads]), size_(threads) {
   for (std::size_t i = 0; i < size_; ++i) {
-    std::thread([ctx = &loops_[i].context] {
+    startThread([ctx = &loops_[i].context] {
       auto guard = boost::asio::make_work_guard(*ctx);
       ctx->run();
-    }).detach();
+    });
   }
 }
 
