@@ -46,11 +46,14 @@ class SniffingWriter final : public http::ResponseWriter {
   bool done_ = false;
 };
 
-void appendEscapedNonAscii(std::string& out, std::string_view text) {
+// Bytes outside ASCII become %XX. In a path, so does the backslash: browsers
+// read a Location of "/\\host/" as "//host/", which would send the client to
+// another site.
+void appendEscapedNonAscii(std::string& out, std::string_view text, bool isPath) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
+    if (u >= 0x80 || (isPath && c == '\\')) {
       out.push_back('%');
       out.push_back(kHex[u >> 4]);
       out.push_back(kHex[u & 15]);
@@ -98,10 +101,10 @@ std::optional<std::string> CleanRedirect(const http::Request& r) {
   std::string clean = url::CleanPath(sent);
   if (clean == sent) return std::nullopt;
   std::string location;
-  appendEscapedNonAscii(location, clean);
+  appendEscapedNonAscii(location, clean, true);
   if (!r.url.rawQuery.empty()) {
     location.push_back('?');
-    appendEscapedNonAscii(location, r.url.rawQuery);
+    appendEscapedNonAscii(location, r.url.rawQuery, false);
   }
   return location;
 }

@@ -42,6 +42,8 @@ TEST(ServeMux, CleanPathRedirects) {
       {"/caf\xc3\xa9/", ""},
       {"http://host/a//b?q", "/a/b?q"},
       {"http://host", "/"},  // the empty path of the absolute form
+      // A backslash would let "/\\evil.example/" leave the site in a browser.
+      {"/\\evil.example//", "/%5Cevil.example/"},
   };
   for (const auto& c : cases) {
     auto got = CleanRedirect(request(c.target));
