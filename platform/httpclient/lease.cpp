@@ -27,9 +27,13 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-Pool::Idle releaseSocket(tcp::socket& socket) {
+bool isV6(tcp::socket& socket) {
   error_code ec;
-  bool v6 = socket.local_endpoint(ec).address().is_v6();
+  return socket.local_endpoint(ec).address().is_v6();
+}
+
+Pool::Idle releaseSocket(tcp::socket& socket, bool v6) {
+  error_code ec;
   int fd = socket.release(ec);
   if (ec) return Pool::Idle{};
   return Pool::Idle{fd, v6};
@@ -64,8 +68,8 @@ struct Wait {
 
 }  // namespace
 
-Lease::Lease(tcp::socket socket, std::string key, bool reused)
-    : socket_(std::move(socket)), key_(std::move(key)), reused_(reused) {}
+Lease::Lease(tcp::socket socket, std::string key, bool reused, bool v6)
+    : socket_(std::move(socket)), key_(std::move(key)), reused_(reused), v6_(v6) {}
 
 Lease::~Lease() {
   Close();
@@ -82,7 +86,7 @@ void Lease::Release(bool reusable) {
     Close();
     return;
   }
-  Pool::Idle idle = releaseSocket(socket_);
+  Pool::Idle idle = releaseSocket(socket_, v6_);
   if (idle.fd >= 0) Pool::Process().Put(key_, idle);
 }
 
@@ -149,7 +153,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     if (auto idle = pool.Take(hostPort)) {
       tcp::socket socket(ex);
       socket.assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
-      if (!ec) co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), true);
+      if (!ec)
+        co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), true, idle->v6);
       CloseIdle(*idle);
     }
   }
@@ -203,7 +208,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
                 co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
             std::optional<Pool::Idle> conn;
             if (dialError.empty()) {
-              Pool::Idle idle = releaseSocket(socket);
+              Pool::Idle idle = releaseSocket(socket, isV6(socket));
               idle.dialed = true;
               if (idle.fd >= 0)
                 conn = idle;
@@ -238,8 +243,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;
     }
-    co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort),
-                                      !wait->handed->dialed);
+    co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), !wait->handed->dialed,
+                                      wait->handed->v6);
   }
   if (wait->cancelled) {
     error = "request canceled";
@@ -249,7 +254,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     error = wait->dialError;
     co_return nullptr;
   }
-  co_return std::make_unique<Lease>(std::move(*wait->dialed), std::move(hostPort), false);
+  bool v6 = isV6(*wait->dialed);
+  co_return std::make_unique<Lease>(std::move(*wait->dialed), std::move(hostPort), false, v6);
 }
 
 }  // namespace platform::httpclient
