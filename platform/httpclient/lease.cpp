@@ -27,9 +27,13 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-Pool::Idle releaseSocket(tcp::socket& socket) {
+bool isV6(tcp::socket& socket) {
   error_code ec;
-  bool v6 = socket.local_endpoint(ec).address().is_v6();
+  return socket.local_endpoint(ec).address().is_v6();
+}
+
+Pool::Idle releaseSocket(tcp::socket& socket, bool v6) {
+  error_code ec;
   int fd = socket.release(ec);
   if (ec) return Pool::Idle{};
   return Pool::Idle{fd, v6};
@@ -49,9 +53,9 @@ void splitHostPort(std::string_view in, std::string& host, std::string& port) {
   if (port.empty()) port = "80";
 }
 
-// State shared by a waiting Acquire, its dial task and a delivery from the
-// pool. All three run on the waiter's loop (deliveries are posted there), so
-// nothing here needs a lock.
+// State shared by a waiting Acquire, its own dial task (a retry's) or a
+// delivery from the pool. All run on the waiter's loop (deliveries are posted
+// there), so nothing here needs a lock.
 struct Wait {
   explicit Wait(asio::any_io_executor ex) : wake(ex) {}
   asio::steady_timer wake;
@@ -64,8 +68,8 @@ struct Wait {
 
 }  // namespace
 
-Lease::Lease(tcp::socket socket, std::string key, bool reused)
-    : socket_(std::move(socket)), key_(std::move(key)), reused_(reused) {}
+Lease::Lease(tcp::socket socket, std::string key, bool reused, bool v6)
+    : socket_(std::move(socket)), key_(std::move(key)), reused_(reused), v6_(v6) {}
 
 Lease::~Lease() {
   Close();
@@ -82,7 +86,7 @@ void Lease::Release(bool reusable) {
     Close();
     return;
   }
-  Pool::Idle idle = releaseSocket(socket_);
+  Pool::Idle idle = releaseSocket(socket_, v6_);
   if (idle.fd >= 0) Pool::Process().Put(key_, idle);
 }
 
@@ -149,7 +153,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     if (auto idle = pool.Take(hostPort)) {
       tcp::socket socket(ex);
       socket.assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
-      if (!ec) co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), true);
+      if (!ec)
+        co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), true, idle->v6);
       CloseIdle(*idle);
     }
   }
@@ -158,43 +163,63 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     co_return nullptr;
   }
 
+  std::uint64_t waitId = 0;
   auto wait = std::make_shared<Wait>(ex);
   wait->wake.expires_at(asio::steady_timer::time_point::max());
-  std::uint64_t waitId = 0;
-  if (!fresh) {
-    waitId = pool.Wait(hostPort, [wait, ex, &pool, key = hostPort](Pool::Idle conn) {
-      asio::post(ex, [wait, conn, &pool, key] {
-        if (wait->done) {
-          pool.Put(key, conn);
-          return;
-        }
-        wait->done = true;
-        wait->handed = conn;
-        wait->wake.cancel();
-      });
-    });
-  }
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<Wait> wait, Pool& pool, std::string key,
-         DialSettings settings) -> task::Task<void> {
-        std::string dialError;
-        auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
-        if (!wait->done) {
+  if (fresh) {
+    // A retry after a pooled connection failed: its own dial, no waiting.
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Wait> wait, std::string key, DialSettings settings) -> task::Task<void> {
+          std::string dialError;
+          auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
+          if (wait->done) co_return;  // cancelled meanwhile: the socket closes here
           wait->done = true;
           wait->dialError = std::move(dialError);
           if (wait->dialError.empty()) wait->dialed.emplace(std::move(socket));
           wait->wake.cancel();
-          co_return;
-        }
-        // The waiter took a connection handed back meanwhile, or went away:
-        // the fresh connection is kept for the next request.
-        if (dialError.empty()) {
-          Pool::Idle idle = releaseSocket(socket);
-          if (idle.fd >= 0) pool.Put(key, idle);
-        }
-      }(wait, pool, hostPort, settings),
-      asio::detached);
+        }(wait, hostPort, settings),
+        asio::detached);
+  } else {
+    auto waiting = pool.Wait(
+        hostPort, [wait, ex, &pool, key = hostPort](Pool::Idle conn, const std::string& err) {
+          asio::post(ex, [wait, conn, err, &pool, key] {
+            if (wait->done) {
+              if (conn.fd >= 0) pool.Put(key, conn);
+              return;
+            }
+            wait->done = true;
+            if (conn.fd >= 0)
+              wait->handed = conn;
+            else
+              wait->dialError = err;
+            wait->wake.cancel();
+          });
+        });
+    waitId = waiting.id;
+    if (waiting.dial) {
+      // The dial serves whichever request waits longest when it completes,
+      // not necessarily this one.
+      asio::co_spawn(
+          ex,
+          [](Pool& pool, std::string key, DialSettings settings) -> task::Task<void> {
+            std::string dialError;
+            auto socket =
+                co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
+            std::optional<Pool::Idle> conn;
+            if (dialError.empty()) {
+              Pool::Idle idle = releaseSocket(socket, isV6(socket));
+              idle.dialed = true;
+              if (idle.fd >= 0)
+                conn = idle;
+              else
+                dialError = "dial tcp " + key + ": lost the connected socket";
+            }
+            pool.DialDone(key, conn, dialError);
+          }(pool, hostPort, settings),
+          asio::detached);
+    }
+  }
 
   if (cancel) {
     cancel->OnCancel([wait] {
@@ -218,7 +243,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;
     }
-    co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), true);
+    co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), !wait->handed->dialed,
+                                      wait->handed->v6);
   }
   if (wait->cancelled) {
     error = "request canceled";
@@ -228,7 +254,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     error = wait->dialError;
     co_return nullptr;
   }
-  co_return std::make_unique<Lease>(std::move(*wait->dialed), std::move(hostPort), false);
+  bool v6 = isV6(*wait->dialed);
+  co_return std::make_unique<Lease>(std::move(*wait->dialed), std::move(hostPort), false, v6);
 }
 
 }  // namespace platform::httpclient

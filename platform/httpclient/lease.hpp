@@ -18,7 +18,9 @@ namespace platform::httpclient {
 
 class Lease {
  public:
-  Lease(boost::asio::ip::tcp::socket socket, std::string key, bool reused);
+  // v6 is the socket's address family, kept so that handing the connection
+  // back costs no lookup.
+  Lease(boost::asio::ip::tcp::socket socket, std::string key, bool reused, bool v6);
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -37,6 +39,7 @@ class Lease {
   boost::asio::ip::tcp::socket socket_;
   std::string key_;
   bool reused_;
+  bool v6_;
 };
 
 struct DialSettings {

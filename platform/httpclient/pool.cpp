@@ -76,17 +76,22 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key) {
   return taken;
 }
 
+Pool::Deliver Pool::popWaiterLocked(const std::string& key) {
+  auto waiting = waiters_.find(key);
+  if (waiting == waiters_.end()) return {};
+  Deliver deliver = std::move(waiting->second.front().deliver);
+  waiting->second.pop_front();
+  if (waiting->second.empty()) waiters_.erase(waiting);
+  return deliver;
+}
+
 void Pool::Put(const std::string& key, Idle conn) {
   std::optional<Idle> surplus;
   Deliver deliver;
   {
     std::lock_guard lock(mutex_);
-    auto waiting = waiters_.find(key);
-    if (waiting != waiters_.end()) {
-      deliver = std::move(waiting->second.front().deliver);
-      waiting->second.pop_front();
-      if (waiting->second.empty()) waiters_.erase(waiting);
-    } else {
+    deliver = popWaiterLocked(key);
+    if (!deliver) {
       auto& list = byKey_[key];
       if (list.size() >= limits_.maxIdlePerHost) {
         surplus = conn;
@@ -103,18 +108,47 @@ void Pool::Put(const std::string& key, Idle conn) {
     }
   }
   if (deliver) {
-    deliver(conn);
+    deliver(conn, std::string());
     return;
   }
   if (surplus) CloseIdle(*surplus);
   startSweeperOnce();
 }
 
-std::uint64_t Pool::Wait(const std::string& key, Deliver deliver) {
+Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver) {
   std::lock_guard lock(mutex_);
-  std::uint64_t id = nextWaiter_++;
-  waiters_[key].push_back(Waiter{id, std::move(deliver)});
-  return id;
+  Waiting waiting{nextWaiter_++, false};
+  auto& queue = waiters_[key];
+  queue.push_back(Waiter{waiting.id, std::move(deliver)});
+  auto& dialing = dialing_[key];
+  if (dialing < queue.size()) {
+    ++dialing;
+    waiting.dial = true;
+  }
+  return waiting;
+}
+
+void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error) {
+  Deliver failed;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = dialing_.find(key);
+    std::size_t left = 0;
+    if (found != dialing_.end()) {
+      if (found->second > 0) --found->second;
+      left = found->second;
+      if (left == 0) dialing_.erase(found);
+    }
+    if (!conn) {
+      auto waiting = waiters_.find(key);
+      if (waiting != waiters_.end() && waiting->second.size() > left) failed = popWaiterLocked(key);
+    }
+  }
+  if (conn) {
+    Put(key, *conn);
+    return;
+  }
+  if (failed) failed(Idle{}, error);
 }
 
 bool Pool::CancelWait(const std::string& key, std::uint64_t id) {
@@ -152,6 +186,12 @@ std::size_t Pool::IdleCount(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto found = byKey_.find(key);
   return found == byKey_.end() ? 0 : found->second.size();
+}
+
+std::size_t Pool::Dialing(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = dialing_.find(key);
+  return found == dialing_.end() ? 0 : found->second;
 }
 
 void Pool::startSweeperOnce() {

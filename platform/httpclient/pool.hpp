@@ -1,8 +1,18 @@
-// The process-wide pool of idle upstream connections. Idle connections are
-// kept as bare file descriptors, not as sockets of some loop, so that any
-// request can lease one on its own loop (the lessee wraps the descriptor on
-// its io_context). Safe from any thread: every member is guarded by one mutex
-// that is held only for list updates, never across I/O or a callback.
+// The process-wide pool of idle upstream connections, and the queue of
+// requests waiting for one. Idle connections are kept as bare file
+// descriptors, not as sockets of some loop, so that any request can lease one
+// on its own loop (the lessee wraps the descriptor on its io_context).
+//
+// Dials are shared by the waiters of a host rather than owned by one request:
+// a request that finds nothing idle starts a dial only when the dials already
+// under way are fewer than the requests waiting, and every connection, dialled
+// or handed back, goes to the oldest waiter before the idle lists. So a waiter
+// served by a handed-back connection leaves its dial to the next waiter
+// instead of to the two idle places, and under steady load the live
+// connections grow to the concurrency and dials stop.
+//
+// Safe from any thread: every member is guarded by one mutex that is held only
+// for list updates, never across I/O or a callback.
 #pragma once
 
 #include <chrono>
@@ -32,12 +42,20 @@ class Pool {
   struct Idle {
     int fd = -1;
     bool v6 = false;
+    bool dialed = false;  // new from a dial, never used for an exchange yet
   };
 
-  // Receives a connection handed back while its waiter was waiting. Called on
-  // the thread that handed it back, with the lock released; it must move to
-  // the waiter's own loop itself.
-  using Deliver = std::function<void(Idle)>;
+  // Receives a connection (dialled or handed back) while its waiter was
+  // waiting, or, with conn.fd < 0, the error of a dial that no other dial can
+  // make up for. Called on the thread that completed it, with the lock
+  // released; it must move to the waiter's own loop itself.
+  using Deliver = std::function<void(Idle conn, const std::string& error)>;
+
+  struct Waiting {
+    std::uint64_t id = 0;
+    // The caller starts a dial and reports it with DialDone.
+    bool dial = false;
+  };
 
   explicit Pool(Limits limits);
   // Closes what is idle; the sweeper task, if started, stops touching it.
@@ -55,7 +73,11 @@ class Pool {
   void Put(const std::string& key, Idle conn);
 
   // Registers a request waiting for a connection to key. The id withdraws it.
-  std::uint64_t Wait(const std::string& key, Deliver deliver);
+  Waiting Wait(const std::string& key, Deliver deliver);
+  // Ends a dial that Wait asked for: a connection goes as Put says; a failure
+  // goes to the oldest waiter when the dials still under way are fewer than
+  // the waiters, else it is dropped (another dial serves them).
+  void DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error);
   // False when the waiter was already given a connection (its delivery is
   // then on the way and must be handled).
   bool CancelWait(const std::string& key, std::uint64_t id);
@@ -65,6 +87,7 @@ class Pool {
 
   std::size_t IdleCount() const;
   std::size_t IdleCount(const std::string& key) const;
+  std::size_t Dialing(const std::string& key) const;
 
  private:
   struct Entry {
@@ -79,6 +102,8 @@ class Pool {
   };
 
   void removeLocked(EntryList::iterator it);
+  // Takes the oldest waiter for key, if any.
+  Deliver popWaiterLocked(const std::string& key);
   void startSweeperOnce();
 
   // What the sweeper task holds: the pool while it lives. The pool's
@@ -95,6 +120,7 @@ class Pool {
   EntryList lru_;                                                            // oldest first
   std::unordered_map<std::string, std::vector<EntryList::iterator>> byKey_;  // most recent last
   std::unordered_map<std::string, std::deque<Waiter>> waiters_;
+  std::unordered_map<std::string, std::size_t> dialing_;  // dials under way per key
   std::uint64_t nextWaiter_ = 1;
   bool sweeperStarted_ = false;
 };

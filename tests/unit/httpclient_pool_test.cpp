@@ -87,18 +87,71 @@ TEST_F(PoolTest, IdleTimeoutAndDeadPeersAreSkipped) {
 TEST_F(PoolTest, HandedBackConnectionGoesToTheOldestWaiter) {
   Pool pool({100, 2, 90s});
   std::vector<int> got;
-  pool.Wait("h:1", [&](Pool::Idle c) { got.push_back(c.fd); });
-  auto second = pool.Wait("h:1", [&](Pool::Idle c) { got.push_back(-c.fd); });
+  pool.Wait("h:1", [&](Pool::Idle c, const std::string&) { got.push_back(c.fd); });
+  auto second = pool.Wait("h:1", [&](Pool::Idle c, const std::string&) { got.push_back(-c.fd); });
   auto a = open();
   pool.Put("h:1", a);
   EXPECT_EQ(got, std::vector<int>{a.fd});
   EXPECT_EQ(pool.IdleCount(), 0u);
-  EXPECT_TRUE(pool.CancelWait("h:1", second));
-  EXPECT_FALSE(pool.CancelWait("h:1", second));
+  EXPECT_TRUE(pool.CancelWait("h:1", second.id));
+  EXPECT_FALSE(pool.CancelWait("h:1", second.id));
   auto b = open();
   pool.Put("h:1", b);
   EXPECT_EQ(pool.IdleCount("h:1"), 1u) << "no waiter left: the connection goes idle";
   ::close(a.fd);
+}
+
+// A request served by a handed-back connection leaves its dial to the next
+// request: no dial is started while enough are under way, and every dialled
+// connection reaches a waiter instead of overflowing the two idle places.
+TEST_F(PoolTest, DialsServeWhoeverWaitsLongest) {
+  Pool pool({100, 2, 90s});
+  std::vector<std::pair<char, int>> got;
+  auto waiter = [&](char who) {
+    return [&got, who](Pool::Idle c, const std::string&) { got.emplace_back(who, c.fd); };
+  };
+  EXPECT_TRUE(pool.Wait("h:1", waiter('A')).dial);
+  EXPECT_TRUE(pool.Wait("h:1", waiter('B')).dial);
+  auto back = open();
+  pool.Put("h:1", back);  // A is served by a connection handed back
+  EXPECT_FALSE(pool.Wait("h:1", waiter('C')).dial) << "two dials already cover B and C";
+  EXPECT_EQ(pool.Dialing("h:1"), 2u);
+
+  auto d1 = open(), d2 = open();
+  d1.dialed = d2.dialed = true;
+  pool.DialDone("h:1", d1, "");
+  pool.DialDone("h:1", d2, "");
+  using Got = std::vector<std::pair<char, int>>;
+  EXPECT_EQ(got, (Got{{'A', back.fd}, {'B', d1.fd}, {'C', d2.fd}}));
+  EXPECT_EQ(pool.Dialing("h:1"), 0u);
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_FALSE(closedByPool(d1) || closedByPool(d2));
+
+  // With no one waiting, a finished dial only fills the idle places.
+  EXPECT_TRUE(pool.Wait("h:1", waiter('D')).dial);
+  pool.Put("h:1", open());
+  auto late = open();
+  pool.DialDone("h:1", late, "");
+  EXPECT_EQ(pool.IdleCount("h:1"), 1u);
+  for (auto fd : {back.fd, d1.fd, d2.fd, got.back().second}) ::close(fd);
+}
+
+TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
+  Pool pool({100, 2, 90s});
+  std::vector<std::string> errors;
+  auto waiter = [&](Pool::Idle c, const std::string& error) {
+    if (c.fd < 0) errors.push_back(error);
+  };
+  EXPECT_TRUE(pool.Wait("h:1", waiter).dial);
+  EXPECT_TRUE(pool.Wait("h:1", waiter).dial);
+  auto back = open();
+  pool.Put("h:1", back);  // the first waiter is served; one waiter, two dials
+  pool.DialDone("h:1", std::nullopt, "dial tcp h:1: connect: refused");
+  EXPECT_TRUE(errors.empty()) << "the other dial still serves the remaining waiter";
+  pool.DialDone("h:1", std::nullopt, "dial tcp h:1: connect: refused");
+  EXPECT_EQ(errors, std::vector<std::string>{"dial tcp h:1: connect: refused"});
+  EXPECT_EQ(pool.Dialing("h:1"), 0u);
+  ::close(back.fd);
 }
 
 }  // namespace
