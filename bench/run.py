@@ -462,7 +462,9 @@ def main():
 
     missing = {p: f"{p} is not installed" for p in a.proxies
                if p != peers.OURS and not shutil.which(p)}
-    if peers.OURS in a.proxies and not a.tlsgate.exists():
+    if os.environ.get("TLSGATE_BUILD_FAILED") == "1":
+        missing[peers.OURS] = "scripts/build failed (build/bench-build.log)"
+    elif peers.OURS in a.proxies and not a.tlsgate.exists():
         missing[peers.OURS] = f"{a.tlsgate} does not exist (scripts/build makes it)"
     if a.upstream == "builtin" and not a.tlsgate.exists():
         raise SystemExit("--upstream builtin needs the built executable")
