@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,16 +40,11 @@ bool isV6(tcp::socket& socket) {
   return socket.local_endpoint(ec).address().is_v6();
 }
 
-const void* loopOf(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
-
 Pool::Idle releaseSocket(tcp::socket& socket, bool v6) {
   error_code ec;
-  const void* loop = loopOf(socket.get_executor());
   int fd = socket.release(ec);
   if (ec) return Pool::Idle{};
-  return Pool::Idle{fd, v6, false, loop};
+  return Pool::Idle{fd, v6};
 }
 
 void splitHostPort(std::string_view in, std::string& host, std::string& port) {
@@ -231,17 +225,10 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         asio::detached);
   } else {
     auto waiting = pool.Wait(
-        hostPort,
-        [wait, ex, &pool, key = hostPort](Pool::Idle conn, const std::string& err) {
-          // Inline when handed over on the waiter's own loop (no queueing),
-          // else queued there.
-          asio::dispatch(ex, [wait, conn, err, &pool, key, ex] {
+        hostPort, [wait, ex, &pool, key = hostPort](Pool::Idle conn, const std::string& err) {
+          asio::post(ex, [wait, conn, err, &pool, key] {
             if (wait->done) {
-              if (conn.fd >= 0) {
-                Pool::Idle back = conn;
-                back.loop = loopOf(ex);
-                pool.Put(key, back);
-              }
+              if (conn.fd >= 0) pool.Put(key, conn);
               return;
             }
             wait->done = true;
@@ -251,8 +238,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
               wait->dialError = err;
             wait->wake.cancel();
           });
-        },
-        loopOf(ex));
+        });
     waitId = waiting.id;
     if (waiting.dial) startSharedDial(ex, pool, hostPort, settings);
     grace = waiting.grace;

@@ -12,15 +12,6 @@
 
 namespace platform::httpclient {
 
-namespace {
-
-// How long a waiter on another loop yields to waiters on the loop that hands
-// a connection back. Same-loop hand-overs save a cross-thread wake-up, but
-// a loop whose requests hold no connections would otherwise wait for a lull.
-constexpr auto kOwnLoopFirstFor = std::chrono::milliseconds(1);
-
-}  // namespace
-
 void CloseIdle(Pool::Idle conn) {
   if (conn.fd < 0) return;
   // An idle connection has nothing in flight, so it may end with a reset
@@ -86,26 +77,17 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key) {
   return taken;
 }
 
-Pool::Deliver Pool::popWaiterLocked(const std::string& key, const void* loop) {
+Pool::Deliver Pool::popWaiterLocked(const std::string& key) {
   auto waiting = waiters_.find(key);
   if (waiting == waiters_.end()) return {};
-  auto& queue = waiting->second;
-  auto chosen = queue.begin();
-  if (loop && chosen->loop != loop && Clock::now() - chosen->since < kOwnLoopFirstFor) {
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (it->loop != loop) continue;
-      chosen = it;
-      break;
-    }
-  }
-  Deliver deliver = std::move(chosen->deliver);
-  queue.erase(chosen);
-  if (queue.empty()) waiters_.erase(waiting);
+  Deliver deliver = std::move(waiting->second.front().deliver);
+  waiting->second.pop_front();
+  if (waiting->second.empty()) waiters_.erase(waiting);
   return deliver;
 }
 
 Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus) {
-  Deliver deliver = popWaiterLocked(key, conn.loop);
+  Deliver deliver = popWaiterLocked(key);
   if (deliver) {
     ++leased_[key];
     return deliver;
@@ -158,11 +140,11 @@ void Pool::Closed(const std::string& key) {
   releaseLeaseLocked(key);
 }
 
-Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* loop) {
+Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver) {
   std::lock_guard lock(mutex_);
   Waiting waiting{nextWaiter_++, false};
   auto& queue = waiters_[key];
-  queue.push_back(Waiter{waiting.id, std::move(deliver), loop, Clock::now()});
+  queue.push_back(Waiter{waiting.id, std::move(deliver)});
   auto& dialing = dialing_[key];
   if (dialing < queue.size()) {
     if (leased_.contains(key)) {

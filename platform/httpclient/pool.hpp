@@ -48,8 +48,6 @@ class Pool {
     int fd = -1;
     bool v6 = false;
     bool dialed = false;  // new from a dial, never used for an exchange yet
-    // The loop that hands the connection over (null: none in particular).
-    const void* loop = nullptr;
   };
 
   // Receives a connection (dialled or handed back) while its waiter was
@@ -78,20 +76,16 @@ class Pool {
   // the upstream has closed or that idled too long. It counts as leased.
   std::optional<Idle> Take(const std::string& key);
 
-  // Hands a leased connection back: to the oldest waiter for key on
-  // conn.loop, else the oldest waiter for key, else to the idle lists within
-  // the limits (closing what does not fit). A waiter on the handing loop
-  // takes it with no wake-up of another thread, unless the oldest waiter has
-  // waited over a millisecond: it is served first, so no waiter starves.
+  // Hands a leased connection back: to the oldest waiter for key, else to the
+  // idle lists within the limits (closing what does not fit).
   void Put(const std::string& key, Idle conn);
   // A connection to key leased without the pool (a retry's own dial).
   void Lent(const std::string& key);
   // A leased connection to key was closed instead of handed back.
   void Closed(const std::string& key);
 
-  // Registers a request waiting for a connection to key on loop. The id
-  // withdraws it.
-  Waiting Wait(const std::string& key, Deliver deliver, const void* loop = nullptr);
+  // Registers a request waiting for a connection to key. The id withdraws it.
+  Waiting Wait(const std::string& key, Deliver deliver);
   // After the grace: true when the waiter id is still waiting and the dials
   // under way are fewer than the waiters; the caller then starts a dial and
   // reports it with DialDone.
@@ -122,8 +116,6 @@ class Pool {
   struct Waiter {
     std::uint64_t id;
     Deliver deliver;
-    const void* loop;
-    Clock::time_point since;
   };
 
   void removeLocked(EntryList::iterator it);
@@ -131,9 +123,8 @@ class Pool {
   // idle lists; surplus is what the idle lists cannot keep.
   Deliver placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus);
   void releaseLeaseLocked(const std::string& key);
-  // Takes the oldest waiter for key on loop, else the oldest for key, if any;
-  // a waiter waiting long is served first wherever the connection comes from.
-  Deliver popWaiterLocked(const std::string& key, const void* loop = nullptr);
+  // Takes the oldest waiter for key, if any.
+  Deliver popWaiterLocked(const std::string& key);
   void startSweeperOnce();
 
   // What the sweeper task holds: the pool while it lives. The pool's

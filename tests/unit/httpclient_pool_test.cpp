@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,40 +143,6 @@ TEST_F(PoolTest, DialsServeWhoeverWaitsLongest) {
   pool.DialDone("h:1", late, "");
   EXPECT_EQ(pool.IdleCount("h:1"), 1u);
   for (auto fd : {back.fd, d1.fd, d2.fd, got.back().second}) ::close(fd);
-}
-
-// A connection handed back on a loop goes to the oldest waiter on that loop,
-// so no other thread is woken; with none there, to the oldest waiter.
-TEST_F(PoolTest, HandBackPrefersAWaiterOnItsOwnLoop) {
-  Pool pool({100, 2, 90s});
-  int loopA = 0, loopB = 0;
-  std::vector<char> got;
-  auto waiter = [&](char who) {
-    return [&got, who](Pool::Idle, const std::string&) { got.push_back(who); };
-  };
-  pool.Wait("h:1", waiter('a'), &loopA);
-  pool.Wait("h:1", waiter('b'), &loopB);
-  pool.Wait("h:1", waiter('B'), &loopB);
-  pool.Wait("h:1", waiter('A'), &loopA);
-  std::vector<Pool::Idle> conns;
-  for (const void* from : {static_cast<const void*>(&loopB), static_cast<const void*>(&loopB),
-                           static_cast<const void*>(&loopB), static_cast<const void*>(&loopA)}) {
-    conns.push_back(open());
-    conns.back().loop = from;
-    pool.Put("h:1", conns.back());
-  }
-  EXPECT_EQ(got, (std::vector<char>{'b', 'B', 'a', 'A'}));
-
-  // A waiter that has waited long is served first, from any loop.
-  got.clear();
-  pool.Wait("h:1", waiter('a'), &loopA);
-  std::this_thread::sleep_for(2ms);
-  pool.Wait("h:1", waiter('b'), &loopB);
-  conns.push_back(open());
-  conns.back().loop = &loopB;
-  pool.Put("h:1", conns.back());
-  EXPECT_EQ(got, std::vector<char>{'a'});
-  for (auto& c : conns) ::close(c.fd);
 }
 
 // While connections to a host are leased, a request that finds nothing idle
