@@ -77,10 +77,30 @@ std::vector<std::string> splitNames(const http::Header& header, std::string_view
   return names;
 }
 
+// Bytes that are written before they are read, so growing them does not
+// zero them first (a vector would clear 16 KiB per exchange).
+class ReadBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  // Keeps the first min(size(), n) bytes.
+  void resize(std::size_t n) {
+    auto grown = std::make_unique_for_overwrite<char[]>(n);
+    if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), std::min(size_, n));
+    bytes_ = std::move(grown);
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // The leased connection with the bytes read from it but not yet used.
 struct Conn {
   std::unique_ptr<Lease> lease;
-  std::vector<char> buf;
+  ReadBuffer buf;
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t received = 0;  // answer bytes read in all
@@ -306,7 +326,7 @@ class StreamedBody final : public AnswerBody {
   http1::ChunkedDecoder decoder_;
   http::Header trailer_;
   std::unique_ptr<Inflater> inflater_;
-  std::vector<char> zbuf_;
+  ReadBuffer zbuf_;
   std::size_t zbegin_ = 0;
   std::size_t zend_ = 0;
   bool rawDone_ = false;
@@ -404,7 +424,7 @@ bool prepareHead(const http::Request& req, bool viaProxy, Prepared& out, std::st
 // runs past or stops short of its declared length fails the exchange, so the
 // upstream never reads our bytes as the start of another request.
 Task<bool> writeBody(Conn& conn, http::Request& req, std::string& error) {
-  auto buffer = std::make_unique<char[]>(kRequestBodyBuffer);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kRequestBodyBuffer);
   const bool chunked = req.contentLength < 0;
   std::int64_t total = 0;
   ErrorCode ec;

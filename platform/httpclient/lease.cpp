@@ -27,6 +27,14 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// How long a request that finds nothing idle waits for one of the host's
+// leased connections to come back before it dials. Under load an answer
+// completes every few microseconds, so a connection comes back well within
+// this and the dial (a connect, a new upstream socket, later a close with
+// RST when the two idle places overflow) is saved; when no answer is near,
+// the request pays at most this much on top of its dial.
+constexpr auto kDialGrace = std::chrono::microseconds(200);
+
 bool isV6(tcp::socket& socket) {
   error_code ec;
   return socket.local_endpoint(ec).address().is_v6();
@@ -66,10 +74,33 @@ struct Wait {
   std::string dialError;
 };
 
+// A dial for the waiters of key: whichever waits longest when it completes
+// gets the connection, not necessarily the request that started it.
+void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& key,
+                     const DialSettings& settings) {
+  asio::co_spawn(
+      ex,
+      [](Pool& pool, std::string key, DialSettings settings) -> task::Task<void> {
+        std::string dialError;
+        auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
+        std::optional<Pool::Idle> conn;
+        if (dialError.empty()) {
+          Pool::Idle idle = releaseSocket(socket, isV6(socket));
+          idle.dialed = true;
+          if (idle.fd >= 0)
+            conn = idle;
+          else
+            dialError = "dial tcp " + key + ": lost the connected socket";
+        }
+        pool.DialDone(key, conn, dialError);
+      }(pool, key, settings),
+      asio::detached);
+}
+
 }  // namespace
 
-Lease::Lease(tcp::socket socket, std::string key, bool reused, bool v6)
-    : socket_(std::move(socket)), key_(std::move(key)), reused_(reused), v6_(v6) {}
+Lease::Lease(Pool& pool, tcp::socket socket, std::string key, bool reused, bool v6)
+    : pool_(&pool), socket_(std::move(socket)), key_(std::move(key)), reused_(reused), v6_(v6) {}
 
 Lease::~Lease() {
   Close();
@@ -78,6 +109,10 @@ Lease::~Lease() {
 void Lease::Close() {
   error_code ec;
   if (socket_.is_open()) socket_.close(ec);
+  if (counted_) {
+    counted_ = false;
+    pool_->Closed(key_);
+  }
 }
 
 void Lease::Release(bool reusable) {
@@ -87,7 +122,12 @@ void Lease::Release(bool reusable) {
     return;
   }
   Pool::Idle idle = releaseSocket(socket_, v6_);
-  if (idle.fd >= 0) Pool::Process().Put(key_, idle);
+  if (idle.fd < 0) {
+    Close();
+    return;
+  }
+  counted_ = false;
+  pool_->Put(key_, idle);
 }
 
 task::Task<tcp::socket> Dial(asio::any_io_executor ex, std::string_view hostPort,
@@ -154,8 +194,10 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       tcp::socket socket(ex);
       socket.assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
       if (!ec)
-        co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), true, idle->v6);
+        co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort), true,
+                                          idle->v6);
       CloseIdle(*idle);
+      pool.Closed(hostPort);
     }
   }
   if (cancel && cancel->Cancelled()) {
@@ -164,6 +206,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   }
 
   std::uint64_t waitId = 0;
+  bool grace = false;
   auto wait = std::make_shared<Wait>(ex);
   wait->wake.expires_at(asio::steady_timer::time_point::max());
   if (fresh) {
@@ -197,28 +240,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
           });
         });
     waitId = waiting.id;
-    if (waiting.dial) {
-      // The dial serves whichever request waits longest when it completes,
-      // not necessarily this one.
-      asio::co_spawn(
-          ex,
-          [](Pool& pool, std::string key, DialSettings settings) -> task::Task<void> {
-            std::string dialError;
-            auto socket =
-                co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
-            std::optional<Pool::Idle> conn;
-            if (dialError.empty()) {
-              Pool::Idle idle = releaseSocket(socket, isV6(socket));
-              idle.dialed = true;
-              if (idle.fd >= 0)
-                conn = idle;
-              else
-                dialError = "dial tcp " + key + ": lost the connected socket";
-            }
-            pool.DialDone(key, conn, dialError);
-          }(pool, hostPort, settings),
-          asio::detached);
-    }
+    if (waiting.dial) startSharedDial(ex, pool, hostPort, settings);
+    grace = waiting.grace;
   }
 
   if (cancel) {
@@ -228,6 +251,13 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       wait->cancelled = true;
       wait->wake.cancel();
     });
+  }
+  if (grace && !wait->done) {
+    wait->wake.expires_after(kDialGrace);
+    co_await wait->wake.async_wait(kUseTuple);
+    if (!wait->done && pool.DialAfterGrace(hostPort, waitId))
+      startSharedDial(ex, pool, hostPort, settings);
+    wait->wake.expires_at(asio::steady_timer::time_point::max());
   }
   if (!wait->done) co_await wait->wake.async_wait(kUseTuple);
   if (cancel) cancel->Clear();
@@ -240,11 +270,12 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     socket.assign(wait->handed->v6 ? tcp::v6() : tcp::v4(), wait->handed->fd, ec);
     if (ec) {
       CloseIdle(*wait->handed);
+      pool.Closed(hostPort);
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;
     }
-    co_return std::make_unique<Lease>(std::move(socket), std::move(hostPort), !wait->handed->dialed,
-                                      wait->handed->v6);
+    co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort),
+                                      !wait->handed->dialed, wait->handed->v6);
   }
   if (wait->cancelled) {
     error = "request canceled";
@@ -255,7 +286,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     co_return nullptr;
   }
   bool v6 = isV6(*wait->dialed);
-  co_return std::make_unique<Lease>(std::move(*wait->dialed), std::move(hostPort), false, v6);
+  pool.Lent(hostPort);
+  co_return std::make_unique<Lease>(pool, std::move(*wait->dialed), std::move(hostPort), false, v6);
 }
 
 }  // namespace platform::httpclient

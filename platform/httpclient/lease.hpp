@@ -19,8 +19,9 @@ namespace platform::httpclient {
 class Lease {
  public:
   // v6 is the socket's address family, kept so that handing the connection
-  // back costs no lookup.
-  Lease(boost::asio::ip::tcp::socket socket, std::string key, bool reused, bool v6);
+  // back costs no lookup. The pool already counts the connection as leased;
+  // the lease ends that count when it hands the connection back or closes it.
+  Lease(Pool& pool, boost::asio::ip::tcp::socket socket, std::string key, bool reused, bool v6);
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -36,8 +37,10 @@ class Lease {
   void Close();
 
  private:
+  Pool* pool_;
   boost::asio::ip::tcp::socket socket_;
   std::string key_;
+  bool counted_ = true;
   bool reused_;
   bool v6_;
 };

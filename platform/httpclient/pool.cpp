@@ -69,6 +69,7 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key) {
         continue;
       }
       taken = conn;
+      ++leased_[key];
       break;
     }
   }
@@ -85,27 +86,35 @@ Pool::Deliver Pool::popWaiterLocked(const std::string& key) {
   return deliver;
 }
 
+Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus) {
+  Deliver deliver = popWaiterLocked(key);
+  if (deliver) {
+    ++leased_[key];
+    return deliver;
+  }
+  auto& list = byKey_[key];
+  if (list.size() >= limits_.maxIdlePerHost) {
+    surplus = conn;
+  } else {
+    lru_.push_back(Entry{conn, key, Clock::now()});
+    list.push_back(std::prev(lru_.end()));
+    if (lru_.size() > limits_.maxIdle) {
+      surplus = lru_.front().conn;
+      removeLocked(lru_.begin());
+    }
+  }
+  auto found = byKey_.find(key);
+  if (found != byKey_.end() && found->second.empty()) byKey_.erase(found);
+  return {};
+}
+
 void Pool::Put(const std::string& key, Idle conn) {
   std::optional<Idle> surplus;
   Deliver deliver;
   {
     std::lock_guard lock(mutex_);
-    deliver = popWaiterLocked(key);
-    if (!deliver) {
-      auto& list = byKey_[key];
-      if (list.size() >= limits_.maxIdlePerHost) {
-        surplus = conn;
-      } else {
-        lru_.push_back(Entry{conn, key, Clock::now()});
-        list.push_back(std::prev(lru_.end()));
-        if (lru_.size() > limits_.maxIdle) {
-          surplus = lru_.front().conn;
-          removeLocked(lru_.begin());
-        }
-      }
-      auto found = byKey_.find(key);
-      if (found != byKey_.end() && found->second.empty()) byKey_.erase(found);
-    }
+    releaseLeaseLocked(key);
+    deliver = placeLocked(key, conn, surplus);
   }
   if (deliver) {
     deliver(conn, std::string());
@@ -115,6 +124,22 @@ void Pool::Put(const std::string& key, Idle conn) {
   startSweeperOnce();
 }
 
+void Pool::releaseLeaseLocked(const std::string& key) {
+  auto found = leased_.find(key);
+  if (found == leased_.end()) return;
+  if (--found->second == 0) leased_.erase(found);
+}
+
+void Pool::Lent(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  ++leased_[key];
+}
+
+void Pool::Closed(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  releaseLeaseLocked(key);
+}
+
 Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver) {
   std::lock_guard lock(mutex_);
   Waiting waiting{nextWaiter_++, false};
@@ -122,10 +147,28 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver) {
   queue.push_back(Waiter{waiting.id, std::move(deliver)});
   auto& dialing = dialing_[key];
   if (dialing < queue.size()) {
-    ++dialing;
-    waiting.dial = true;
+    if (leased_.contains(key)) {
+      waiting.grace = true;
+    } else {
+      ++dialing;
+      waiting.dial = true;
+    }
   }
+  if (dialing == 0) dialing_.erase(key);
   return waiting;
+}
+
+bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto waiting = waiters_.find(key);
+  if (waiting == waiters_.end()) return false;
+  bool queued = false;
+  for (auto& waiter : waiting->second) queued = queued || waiter.id == id;
+  if (!queued) return false;
+  auto& dialing = dialing_[key];
+  if (dialing >= waiting->second.size()) return false;
+  ++dialing;
+  return true;
 }
 
 void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error) {
@@ -145,7 +188,18 @@ void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std:
     }
   }
   if (conn) {
-    Put(key, *conn);
+    std::optional<Idle> surplus;
+    Deliver deliver;
+    {
+      std::lock_guard lock(mutex_);
+      deliver = placeLocked(key, *conn, surplus);
+    }
+    if (deliver) {
+      deliver(*conn, std::string());
+      return;
+    }
+    if (surplus) CloseIdle(*surplus);
+    startSweeperOnce();
     return;
   }
   if (failed) failed(Idle{}, error);
@@ -192,6 +246,12 @@ std::size_t Pool::Dialing(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto found = dialing_.find(key);
   return found == dialing_.end() ? 0 : found->second;
+}
+
+std::size_t Pool::Leased(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = leased_.find(key);
+  return found == leased_.end() ? 0 : found->second;
 }
 
 void Pool::startSweeperOnce() {

@@ -11,6 +11,11 @@
 // instead of to the two idle places, and under steady load the live
 // connections grow to the concurrency and dials stop.
 //
+// The pool also counts the connections of each host that are leased. A
+// request that finds nothing idle while some are leased is asked to wait a
+// short grace before dialing: under load one of them comes back within
+// microseconds, far sooner than a dial completes.
+//
 // Safe from any thread: every member is guarded by one mutex that is held only
 // for list updates, never across I/O or a callback.
 #pragma once
@@ -55,6 +60,9 @@ class Pool {
     std::uint64_t id = 0;
     // The caller starts a dial and reports it with DialDone.
     bool dial = false;
+    // Nothing to dial yet: connections to the host are leased, so the caller
+    // waits a short grace for one of them and then asks DialAfterGrace.
+    bool grace = false;
   };
 
   explicit Pool(Limits limits);
@@ -65,15 +73,23 @@ class Pool {
   static Pool& Process();
 
   // The connection to key that went idle last, skipping (and closing) those
-  // the upstream has closed or that idled too long.
+  // the upstream has closed or that idled too long. It counts as leased.
   std::optional<Idle> Take(const std::string& key);
 
-  // Hands a connection back: to the oldest waiter for key, else to the idle
-  // lists within the limits (closing what does not fit).
+  // Hands a leased connection back: to the oldest waiter for key, else to the
+  // idle lists within the limits (closing what does not fit).
   void Put(const std::string& key, Idle conn);
+  // A connection to key leased without the pool (a retry's own dial).
+  void Lent(const std::string& key);
+  // A leased connection to key was closed instead of handed back.
+  void Closed(const std::string& key);
 
   // Registers a request waiting for a connection to key. The id withdraws it.
   Waiting Wait(const std::string& key, Deliver deliver);
+  // After the grace: true when the waiter id is still waiting and the dials
+  // under way are fewer than the waiters; the caller then starts a dial and
+  // reports it with DialDone.
+  bool DialAfterGrace(const std::string& key, std::uint64_t id);
   // Ends a dial that Wait asked for: a connection goes as Put says; a failure
   // goes to the oldest waiter when the dials still under way are fewer than
   // the waiters, else it is dropped (another dial serves them).
@@ -88,6 +104,7 @@ class Pool {
   std::size_t IdleCount() const;
   std::size_t IdleCount(const std::string& key) const;
   std::size_t Dialing(const std::string& key) const;
+  std::size_t Leased(const std::string& key) const;
 
  private:
   struct Entry {
@@ -102,6 +119,10 @@ class Pool {
   };
 
   void removeLocked(EntryList::iterator it);
+  // Gives conn to the oldest waiter (returned, to call unlocked) or to the
+  // idle lists; surplus is what the idle lists cannot keep.
+  Deliver placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus);
+  void releaseLeaseLocked(const std::string& key);
   // Takes the oldest waiter for key, if any.
   Deliver popWaiterLocked(const std::string& key);
   void startSweeperOnce();
@@ -121,6 +142,7 @@ class Pool {
   std::unordered_map<std::string, std::vector<EntryList::iterator>> byKey_;  // most recent last
   std::unordered_map<std::string, std::deque<Waiter>> waiters_;
   std::unordered_map<std::string, std::size_t> dialing_;  // dials under way per key
+  std::unordered_map<std::string, std::size_t> leased_;   // connections in use per key
   std::uint64_t nextWaiter_ = 1;
   bool sweeperStarted_ = false;
 };

@@ -69,7 +69,7 @@ Task<void> Engine::copyAnswer(http::ResponseWriter& w, http::Request& r,
   const bool flushEach = ImmediateFlush(answer.header, answer.contentLength != -1);
   if (flushEach) co_await w.Flush(ec);
 
-  auto buffer = std::make_unique<char[]>(kCopyBufferBytes);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
   bool failed = false;
   bool clientGone = false;
   while (true) {

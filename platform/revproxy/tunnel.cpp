@@ -21,7 +21,7 @@ Task<void> relay(io::Stream& from, io::Stream& to, std::string pending) {
   ErrorCode ec;
   if (!pending.empty()) co_await to.Write(pending, ec);
   if (!ec) {
-    auto buffer = std::make_unique<char[]>(kRelayBufferBytes);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
     while (true) {
       std::size_t n = co_await from.ReadSome(std::span<char>(buffer.get(), kRelayBufferBytes), ec);
       if (ec || n == 0) break;

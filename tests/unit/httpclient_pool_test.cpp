@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/httpclient/lease.hpp"
 #include "platform/httpclient/pool.hpp"
 
 namespace {
@@ -127,13 +134,50 @@ TEST_F(PoolTest, DialsServeWhoeverWaitsLongest) {
   EXPECT_EQ(pool.IdleCount(), 0u);
   EXPECT_FALSE(closedByPool(d1) || closedByPool(d2));
 
-  // With no one waiting, a finished dial only fills the idle places.
+  // With no one waiting, a finished dial only fills the idle places. (A, B
+  // and C are done first: while they hold connections, D would wait for one.)
+  for (int i = 0; i < 3; ++i) pool.Closed("h:1");
   EXPECT_TRUE(pool.Wait("h:1", waiter('D')).dial);
   pool.Put("h:1", open());
   auto late = open();
   pool.DialDone("h:1", late, "");
   EXPECT_EQ(pool.IdleCount("h:1"), 1u);
   for (auto fd : {back.fd, d1.fd, d2.fd, got.back().second}) ::close(fd);
+}
+
+// While connections to a host are leased, a request that finds nothing idle
+// is told to wait a grace for one of them; with none leased it dials at once.
+TEST_F(PoolTest, GraceBeforeDialOnlyWhileConnectionsAreLeased) {
+  Pool pool({100, 2, 90s});
+  std::vector<int> got;
+  auto waiter = [&](Pool::Idle c, const std::string&) { got.push_back(c.fd); };
+  auto first = pool.Wait("h:1", waiter);
+  EXPECT_TRUE(first.dial && !first.grace) << "nothing leased: dial at once";
+  auto dialed = open();
+  pool.DialDone("h:1", dialed, "");
+  EXPECT_EQ(pool.Leased("h:1"), 1u);
+
+  auto served = pool.Wait("h:1", waiter);
+  EXPECT_TRUE(served.grace && !served.dial);
+  EXPECT_EQ(pool.Dialing("h:1"), 0u);
+  pool.Put("h:1", dialed);  // handed back within the grace
+  EXPECT_EQ(got, (std::vector<int>{dialed.fd, dialed.fd}));
+  EXPECT_FALSE(pool.DialAfterGrace("h:1", served.id)) << "served: no dial";
+
+  auto late = pool.Wait("h:1", waiter);
+  EXPECT_TRUE(late.grace);
+  EXPECT_TRUE(pool.DialAfterGrace("h:1", late.id)) << "nothing came back: dial";
+  EXPECT_EQ(pool.Dialing("h:1"), 1u);
+  EXPECT_TRUE(pool.CancelWait("h:1", late.id));
+  EXPECT_FALSE(pool.DialAfterGrace("h:1", late.id)) << "withdrawn waiters do not dial";
+  pool.DialDone("h:1", open(), "");  // no one waits: goes idle
+  EXPECT_EQ(pool.IdleCount("h:1"), 1u);
+
+  pool.Closed("h:1");  // the only leased connection ends without coming back
+  EXPECT_EQ(pool.Leased("h:1"), 0u);
+  ASSERT_TRUE(pool.Take("h:1"));
+  EXPECT_TRUE(pool.Wait("h:1", waiter).grace) << "a Take counts as leased";
+  ::close(dialed.fd);
 }
 
 TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
@@ -152,6 +196,57 @@ TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
   EXPECT_EQ(errors, std::vector<std::string>{"dial tcp h:1: connect: refused"});
   EXPECT_EQ(pool.Dialing("h:1"), 0u);
   ::close(back.fd);
+}
+
+// The grace through Acquire, on a real loop and a real listener: a leased
+// connection handed back during the grace serves the waiter without a dial;
+// when none comes back the waiter dials after the grace.
+TEST(AcquireGrace, WaitsForAHandBackThenDials) {
+  namespace asio = boost::asio;
+  using platform::httpclient::Acquire;
+  using platform::httpclient::Lease;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string key = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  Pool pool({100, 2, 90s});
+  auto localPort = [](Lease& lease) { return lease.Socket().local_endpoint().port(); };
+
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> platform::task::Task<void> {
+        std::string error;
+        auto a = co_await Acquire(pool, key, false, nullptr, error);
+        EXPECT_TRUE(a) << error;
+        if (!a) co_return;
+        const auto aPort = localPort(*a);
+
+        // Handed back while the next request waits: that request takes it.
+        asio::post(io, [&] { a->Release(true); });
+        auto b = co_await Acquire(pool, key, false, nullptr, error);
+        EXPECT_TRUE(b) << error;
+        if (!b) co_return;
+        EXPECT_EQ(localPort(*b), aPort);
+        EXPECT_TRUE(b->Reused());
+        EXPECT_EQ(pool.Dialing(key), 0u) << "no dial was started for b";
+
+        // b stays leased and nothing comes back: c dials after the grace.
+        const auto start = std::chrono::steady_clock::now();
+        auto c = co_await Acquire(pool, key, false, nullptr, error);
+        EXPECT_TRUE(c) << error;
+        if (!c) co_return;
+        EXPECT_NE(localPort(*c), aPort);
+        EXPECT_FALSE(c->Reused());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 100us);
+        EXPECT_EQ(pool.Leased(key), 2u);
+        c->Release(false);
+        b->Release(false);
+        EXPECT_EQ(pool.Leased(key), 0u);
+        finished = true;
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
