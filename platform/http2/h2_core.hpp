@@ -59,6 +59,10 @@ class Core {
   virtual bool WantWrite() const = 0;
   // No stream is open: the connection's buffers can go.
   virtual bool Idle() const = 0;
+  // The connection is quiet (no stream open, nothing to send, the reader
+  // waiting): session buffers whose contents are not needed until the next
+  // byte in or out give their pages back.
+  virtual void Quiet() = 0;
   // Called when there is something new to drain (from the core or a stream
   // task); the driver then wakes its writer.
   virtual void OnOutput(std::function<void()> wake) = 0;

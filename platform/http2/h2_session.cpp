@@ -73,6 +73,7 @@ class Writer {
     } else if (core_.Idle()) {
       // The last answer is out and the reader waits for the client: the
       // connection is quiet from here.
+      core_.Quiet();
       stream_.Idle();
     }
     running_ = false;
@@ -102,7 +103,10 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
       // No buffer is held while the client is quiet: between requests a
       // connection keeps nothing of ours but the session.
       buffer.reset();
-      if (core->Idle() && !writer.Busy()) stream->Idle();
+      if (core->Idle() && !writer.Busy()) {
+        core->Quiet();
+        stream->Idle();
+      }
       co_await stream->WaitReadable(ec);
       if (ec) break;
       buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);

@@ -866,3 +866,28 @@ TEST_F(H2Session, BadPrefaceEndsTheConnection) {
 }
 
 }  // namespace
+
+// A quiet session gives its frame buffer's pages back; every later frame,
+// in or out, must find the buffer whole again. Full-size DATA frames fill
+// the buffer before each quiet spell.
+TEST_F(H2Session, AnswersStayWholeAcrossQuietSpells) {
+  std::string big(100 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  handler_.fn = [&](ResponseWriter& w, Request&) -> Task<void> {
+    ErrorCode ec;
+    co_await w.Write(std::string_view(big), ec);
+  };
+  StartServer();
+  Client client(wire_);
+  for (int round = 0; round < 3; ++round) {
+    int idle = wire_.idleCalls;
+    int32_t id = client.Request(get("/"));
+    Pump(&client);
+    const Reply& r = client.replies[id];
+    EXPECT_EQ(r.Status(), 200) << round;
+    EXPECT_TRUE(r.body == big) << round << ": " << r.body.size() << " bytes";
+    EXPECT_GT(wire_.idleCalls, idle) << round;
+  }
+  EXPECT_FALSE(client.failed);
+  EXPECT_FALSE(ended_);
+}
