@@ -766,7 +766,53 @@ std::optional<http::Takeover> Connection::TakeOver() {
   return t;
 }
 
+// Serves requests while the client keeps sending, then parks the connection
+// again. Without a socket to wait on it waits for readability itself first.
+Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait);
+
+void park(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
+  stream->Idle();
+  asio::ip::tcp::socket* socket = stream->ReadableSocket();
+  if (!socket) {
+    // Bytes already wait above the socket, or the stream has none.
+    auto loop = stream->Executor();
+    task::SpawnOn(loop, serveBusy(std::move(stream), handler, true));
+    return;
+  }
+  socket->async_wait(asio::socket_base::wait_read,
+                     [stream = std::move(stream), &handler](ErrorCode ec) mutable {
+                       if (ec) {
+                         stream->Close();
+                         return;
+                       }
+                       auto loop = stream->Executor();
+                       task::SpawnOn(loop, serveBusy(std::move(stream), handler, false));
+                     });
+}
+
+Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait) {
+  if (wait) {
+    ErrorCode ec;
+    co_await stream->WaitReadable(ec);
+    if (ec) {
+      stream->Close();
+      co_return;
+    }
+  }
+  std::unique_ptr<io::Stream> quiet;
+  {
+    Connection connection(std::move(stream), handler);
+    if (!co_await connection.Run()) co_return;
+    quiet = connection.TakeStream();
+  }
+  park(std::move(quiet), handler);
+}
+
 }  // namespace
+
+void ServeDetached(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
+  park(std::move(stream), handler);
+}
 
 Task<void> ServeConnection(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
   for (;;) {
