@@ -107,7 +107,14 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
         core->Quiet();
         stream->Idle();
       }
-      co_await stream->WaitReadable(ec);
+      // Straight on the socket when nothing waits above it: a nested
+      // coroutine would be one more frame held for as long as the client
+      // is quiet.
+      if (asio::ip::tcp::socket* socket = stream->ReadableSocket())
+        co_await socket->async_wait(asio::socket_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await stream->WaitReadable(ec);
       if (ec) break;
       buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
       std::size_t n = co_await stream->ReadSome(std::span<char>(buffer.get(), kReadBuffer), ec);
