@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -208,6 +210,35 @@ nghttp2_mem forSession(Pages& pages) {
 }  // namespace sessionmem
 
 class Session;
+
+// Sessions of one loop that went quiet, visited once a while to give their
+// frame buffer pages back if they still are. Giving pages back at every quiet
+// moment would cost a busy connection a system call, TLB shootdowns and page
+// faults per burst of requests; a session quiet for a whole sweep period is
+// most likely idle. One per io_context (so per loop thread); touched on that
+// thread only.
+class QuietSweep final : public asio::execution_context::service {
+ public:
+  using key_type = QuietSweep;
+  static inline asio::execution_context::id id;
+
+  explicit QuietSweep(asio::execution_context& context) : service(context) {}
+
+  void Add(std::weak_ptr<Session> session, const asio::any_io_executor& executor,
+           std::chrono::milliseconds period);
+
+ private:
+  void shutdown() override {
+    listed_.clear();
+    timer_.reset();
+  }
+  void sweep();
+
+  std::vector<std::weak_ptr<Session>> listed_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
 Session* self(void* userData) {
   return static_cast<Session*>(userData);
 }
@@ -226,6 +257,8 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   bool WantWrite() const override { return ng_ && !failed_ && nghttp2_session_want_write(ng_); }
   bool Idle() const override { return open_.empty(); }
   void Quiet() override;
+  // From the loop's sweep: still quiet, so the pages go.
+  void ReleaseIfQuiet();
   void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
   void End() override;
 
@@ -278,6 +311,8 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   std::uint32_t emptyDataRun_ = 0;
   bool failed_ = false;
   bool ended_ = false;
+  bool quiet_ = false;   // quiet since the last byte in or out
+  bool listed_ = false;  // waits in the loop's sweep
 };
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
@@ -422,9 +457,40 @@ void Session::free() {
 }
 
 void Session::Quiet() {
+  if (!ng_ || !open_.empty()) return;
+  quiet_ = true;
+  if (listed_) return;
+  listed_ = true;
+  asio::use_service<QuietSweep>(asio::query(executor_, asio::execution::context))
+      .Add(weak_from_this(), executor_, limits_.quietRelease);
+}
+
+void Session::ReleaseIfQuiet() {
+  listed_ = false;
   // Only with nothing queued: the frame buffer then holds no byte that is
   // still to go out.
-  if (ng_ && open_.empty() && !nghttp2_session_want_write(ng_)) pages_.Release();
+  if (quiet_ && ng_ && !ended_ && open_.empty() && !nghttp2_session_want_write(ng_))
+    pages_.Release();
+}
+
+void QuietSweep::Add(std::weak_ptr<Session> session, const asio::any_io_executor& executor,
+                     std::chrono::milliseconds period) {
+  listed_.push_back(std::move(session));
+  if (armed_) return;
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(executor);
+  armed_ = true;
+  timer_->expires_after(period);
+  timer_->async_wait([this](ErrorCode ec) {
+    armed_ = false;
+    if (!ec) sweep();
+  });
+}
+
+void QuietSweep::sweep() {
+  auto listed = std::move(listed_);
+  listed_.clear();
+  for (auto& weak : listed)
+    if (auto session = weak.lock()) session->ReleaseIfQuiet();
 }
 
 bool Session::begin() {
@@ -454,6 +520,7 @@ bool Session::Feed(std::span<const char> bytes) {
     return false;
   }
   pages_.Restore();
+  quiet_ = false;
   ssize_t rv =
       nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
@@ -467,6 +534,7 @@ bool Session::Feed(std::span<const char> bytes) {
 void Session::Drain(std::string& out, std::size_t limit) {
   if (!ng_ || failed_) return;
   pages_.Restore();
+  quiet_ = false;
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(ng_, &data);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ struct Limits {
   // Empty DATA frames that do not end their stream, in a row, before the
   // connection is ended as a flood.
   std::uint32_t maxEmptyDataFrames = 100;
+  // How long a session stays quiet before its frame buffer pages go back
+  // (checked by one sweep per loop, so up to twice this).
+  std::chrono::milliseconds quietRelease{1000};
 };
 
 class Core {
