@@ -51,8 +51,9 @@ std::span<char> scratch() {
 // client has gone. Shared between the connection and the watching task.
 struct Watch {
   asio::cancellation_signal signal;
-  bool active = true;   // cleared when the request no longer wants it
-  bool running = true;  // cleared when the watching task has ended
+  bool active = true;    // cleared when the request no longer wants it
+  bool running = true;   // cleared when the watching task has ended
+  bool spawned = false;  // the watching task was started (it points into the connection)
 };
 
 Task<void> watchClient(io::Stream* stream, http::Cancellation* cancel, std::shared_ptr<Watch> w) {
@@ -109,6 +110,10 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Task<void> closeConnection(bool linger);
   Task<void> dropUntilEnd();
   Task<void> settleWatch();
+  // A watching task still points into this connection. One whose start is
+  // merely posted does not: it sees the watch stopped and touches only the
+  // shared Watch it holds.
+  bool watchPending() const { return lastWatch_ && lastWatch_->running && lastWatch_->spawned; }
 
   Task<std::size_t> readBody(std::span<char> into, ErrorCode& ec);
   Task<bool> dropBody(std::size_t limit);
@@ -169,7 +174,7 @@ Task<bool> Connection::Run() {
         // Nothing pipelined: the connection is quiet. This object can go
         // once the watching task no longer points into it.
         co_await settleWatch();
-        if (!lastWatch_ || !lastWatch_->running) co_return true;
+        if (!watchPending()) co_return true;
       }
       // The caller saw the stream readable (or the watch outlived the
       // answer): read the head straight into the block.
@@ -354,7 +359,7 @@ Task<void> Connection::closeConnection(bool linger) {
 // cancelled wait not yet completed); it must not outlive the stream and the
 // cancellation it points to.
 Task<void> Connection::settleWatch() {
-  for (int i = 0; i < 1000 && lastWatch_ && lastWatch_->running; ++i)
+  for (int i = 0; i < 1000 && watchPending(); ++i)
     co_await asio::post(stream_->Executor(), asio::use_awaitable);
 }
 
@@ -467,12 +472,14 @@ void Connection::startWatch() {
     // The last one has wholly ended: its signal has no handler left.
     watch_ = std::move(lastWatch_);
     watch_->active = watch_->running = true;
+    watch_->spawned = false;
   } else {
     watch_ = std::make_shared<Watch>();
   }
   // The watch begins only once the handler has had to wait: a handler that
   // answers straight away never pays for it.
   asio::post(stream_->Executor(), [this, w = watch_] {
+    w->spawned = w->active;
     if (!w->active) {
       w->running = false;
       return;
