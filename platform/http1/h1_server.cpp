@@ -51,8 +51,9 @@ std::span<char> scratch() {
 // client has gone. Shared between the connection and the watching task.
 struct Watch {
   asio::cancellation_signal signal;
-  bool active = true;   // cleared when the request no longer wants it
-  bool running = true;  // cleared when the watching task has ended
+  bool active = true;    // cleared when the request no longer wants it
+  bool running = true;   // cleared when the watching task has ended
+  bool spawned = false;  // the watching task was started (it points into the connection)
 };
 
 Task<void> watchClient(io::Stream* stream, http::Cancellation* cancel, std::shared_ptr<Watch> w) {
@@ -71,14 +72,20 @@ void appendHex(std::string& out, std::size_t n) {
   while (i) out.push_back(digits[--i]);
 }
 
-// One client connection: the request loop, the body reader of the current
-// request and its response writer. Lives in ServeConnection's frame.
+// The busy state of one client connection: the request loop, the body reader
+// of the current request and its response writer. It exists only while the
+// client has something for us; once the connection is quiet it hands the
+// stream back and goes, so an idle connection costs only its stream and
+// ServeConnection's small frame. Owned by ServeConnection.
 class Connection final : public http::ResponseWriter, public http::BodyReader {
  public:
   Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler)
       : stream_(std::move(stream)), handler_(handler) {}
 
-  Task<void> Run();
+  // Serves requests while bytes keep coming. True when the connection went
+  // quiet with the stream still open: TakeStream then hands it back.
+  Task<bool> Run();
+  std::unique_ptr<io::Stream> TakeStream() { return std::move(stream_); }
 
   // ---- ResponseWriter ----
   http::Header& HeaderMap() override { return header_; }
@@ -102,6 +109,11 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Task<void> refuse(const std::string& bytes);
   Task<void> closeConnection(bool linger);
   Task<void> dropUntilEnd();
+  Task<void> settleWatch();
+  // A watching task still points into this connection. One whose start is
+  // merely posted does not: it sees the watch stopped and touches only the
+  // shared Watch it holds.
+  bool watchPending() const { return lastWatch_ && lastWatch_->running && lastWatch_->spawned; }
 
   Task<std::size_t> readBody(std::span<char> into, ErrorCode& ec);
   Task<bool> dropBody(std::size_t limit);
@@ -127,7 +139,6 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   std::shared_ptr<Watch> watch_;      // this request's watch
   std::shared_ptr<Watch> lastWatch_;  // the latest stopped one, until it ends
   bool keepAlive_ = true;
-  char idleBytes_[256];
 
   // The request body.
   BodyKind bodyKind_ = BodyKind::kNone;
@@ -156,18 +167,20 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   ErrorCode failed_;  // the first failed write
 };
 
-Task<void> Connection::Run() {
-  for (;;) {
+Task<bool> Connection::Run() {
+  for (bool first = true;; first = false) {
     if (in_.Empty()) {
-      // Idle between requests: the block goes back and the wait reads into a
-      // few bytes of our own, so an idle connection costs little. A read,
-      // unlike a readiness wait, needs no re-arming of the poller.
-      in_.Release();
-      stream_->Idle();
+      if (!first) {
+        // Nothing pipelined: the connection is quiet. This object can go
+        // once the watching task no longer points into it.
+        co_await settleWatch();
+        if (!watchPending()) co_return true;
+      }
+      // The caller saw the stream readable (or the watch outlived the
+      // answer): read the head straight into the block.
       ErrorCode ec;
-      std::size_t n = co_await stream_->ReadSome(idleBytes_, ec);
+      std::size_t n = co_await stream_->ReadSome(in_.Space(kMaxHeadBytes), ec);
       if (ec) break;
-      std::memcpy(in_.Space(kMaxHeadBytes).data(), idleBytes_, n);
       in_.Commit(n);
     }
     // The head, read on until it is whole or refused (written out here
@@ -193,21 +206,22 @@ Task<void> Connection::Run() {
                  : head.status == ParseStatus::kBadVersion ? 505
                                                            : 400;
       co_await refuse(RefusalBytes(code, code == 505 ? "unsupported protocol version" : ""));
-      co_return;
+      co_return false;
     }
     Framing framing = RequestFraming(head_);
     if (std::string refusal = CheckRequestHead(head_, framing); !refusal.empty()) {
       co_await refuse(refusal);
-      co_return;
+      co_return false;
     }
     bool again = co_await serveOne(head.consumed, framing);
-    if (!stream_) co_return;  // taken over: the stream is no longer ours
+    if (!stream_) co_return false;  // taken over: the stream is no longer ours
     if (!again) {
       co_await closeConnection(!bodyDone_);
-      co_return;
+      co_return false;
     }
   }
   co_await closeConnection(false);
+  co_return false;
 }
 
 void Connection::buildRequest(const Framing& framing) {
@@ -337,9 +351,15 @@ Task<void> Connection::closeConnection(bool linger) {
     }
   }
   stream_->Close();
-  // The watching task may still be on its way out; it must not outlive the
-  // stream it waits on. Close has made its wait complete.
-  for (int i = 0; i < 1000 && lastWatch_ && lastWatch_->running; ++i)
+  // Close has made the watch's wait complete.
+  co_await settleWatch();
+}
+
+// The watching task may still be on its way out (its start posted, or its
+// cancelled wait not yet completed); it must not outlive the stream and the
+// cancellation it points to.
+Task<void> Connection::settleWatch() {
+  for (int i = 0; i < 1000 && watchPending(); ++i)
     co_await asio::post(stream_->Executor(), asio::use_awaitable);
 }
 
@@ -452,12 +472,14 @@ void Connection::startWatch() {
     // The last one has wholly ended: its signal has no handler left.
     watch_ = std::move(lastWatch_);
     watch_->active = watch_->running = true;
+    watch_->spawned = false;
   } else {
     watch_ = std::make_shared<Watch>();
   }
   // The watch begins only once the handler has had to wait: a handler that
   // answers straight away never pays for it.
   asio::post(stream_->Executor(), [this, w = watch_] {
+    w->spawned = w->active;
     if (!w->active) {
       w->running = false;
       return;
@@ -751,11 +773,69 @@ std::optional<http::Takeover> Connection::TakeOver() {
   return t;
 }
 
+// Serves requests while the client keeps sending, then parks the connection
+// again. Without a socket to wait on it waits for readability itself first.
+Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait);
+
+void park(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
+  stream->Idle();
+  asio::ip::tcp::socket* socket = stream->ReadableSocket();
+  if (!socket) {
+    // Bytes already wait above the socket, or the stream has none.
+    auto loop = stream->Executor();
+    task::SpawnOn(loop, serveBusy(std::move(stream), handler, true));
+    return;
+  }
+  socket->async_wait(asio::socket_base::wait_read,
+                     [stream = std::move(stream), &handler](ErrorCode ec) mutable {
+                       if (ec) {
+                         stream->Close();
+                         return;
+                       }
+                       auto loop = stream->Executor();
+                       task::SpawnOn(loop, serveBusy(std::move(stream), handler, false));
+                     });
+}
+
+Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait) {
+  if (wait) {
+    ErrorCode ec;
+    co_await stream->WaitReadable(ec);
+    if (ec) {
+      stream->Close();
+      co_return;
+    }
+  }
+  std::unique_ptr<io::Stream> quiet;
+  {
+    Connection connection(std::move(stream), handler);
+    if (!co_await connection.Run()) co_return;
+    quiet = connection.TakeStream();
+  }
+  park(std::move(quiet), handler);
+}
+
 }  // namespace
 
+void ServeDetached(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
+  park(std::move(stream), handler);
+}
+
 Task<void> ServeConnection(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
-  Connection connection(std::move(stream), handler);
-  co_await connection.Run();
+  for (;;) {
+    // Quiet: a TLS stream gives its buffers back, and the only wait is on
+    // readability, so nothing of a request is held until one arrives.
+    stream->Idle();
+    ErrorCode ec;
+    co_await stream->WaitReadable(ec);
+    if (ec) {
+      stream->Close();
+      co_return;
+    }
+    auto connection = std::make_unique<Connection>(std::move(stream), handler);
+    if (!co_await connection->Run()) co_return;
+    stream = connection->TakeStream();
+  }
 }
 
 }  // namespace platform::http1

@@ -18,4 +18,10 @@ namespace platform::http1 {
 platform::task::Task<void> ServeConnection(std::unique_ptr<platform::io::Stream> stream,
                                            platform::http::Handler& handler);
 
+// Serves the connection as ServeConnection does, but while it is quiet no
+// task exists: it waits for the client with a plain completion handler on
+// the socket and a new task serves the next request. Call it on the
+// stream's loop thread.
+void ServeDetached(std::unique_ptr<platform::io::Stream> stream, platform::http::Handler& handler);
+
 }  // namespace platform::http1

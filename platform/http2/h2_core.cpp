@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -95,7 +97,10 @@ class OutgoingBlock {
 // for its whole life, mostly untouched on a quiet connection; from the heap
 // it would land on pages other connections' reads had already made
 // resident. Blocks that large get pages of their own, so a quiet session
-// holds only the pages it has written.
+// holds only the pages it has written. While the connection is quiet even
+// those go back to the kernel: the buffer's contents mean nothing between
+// frames, only the few bytes at its start (our block head and nghttp2's
+// chain record) are kept aside and put back before nghttp2 looks again.
 namespace sessionmem {
 
 constexpr std::size_t kOwnPages = 16 * 1024;
@@ -105,7 +110,32 @@ struct alignas(16) BlockHead {
   std::size_t mapped;  // length of the mapping, 0 for a heap block
 };
 
-void* allocate(std::size_t size) {
+// The first own-page block of one session (its frame buffer) and, while its
+// pages are given back, the bytes saved from its start. Lives in the
+// session; touched on its loop thread only.
+struct Pages {
+  // The block head and nghttp2's buffer chain record (a link and five
+  // pointers) with room to spare.
+  static constexpr std::size_t kSaved = sizeof(BlockHead) + 64;
+
+  BlockHead* block = nullptr;
+  bool released = false;
+  unsigned char saved[kSaved];
+
+  void Release() {
+    if (!block || released || block->mapped < kSaved) return;
+    std::memcpy(saved, block, kSaved);
+    if (madvise(block, block->mapped, MADV_DONTNEED) != 0) return;
+    released = true;
+  }
+  void Restore() {
+    if (!released) return;
+    std::memcpy(block, saved, kSaved);
+    released = false;
+  }
+};
+
+void* allocate(std::size_t size, Pages* pages) {
   const std::size_t total = sizeof(BlockHead) + size;
   BlockHead* head = nullptr;
   std::size_t mapped = 0;
@@ -122,12 +152,17 @@ void* allocate(std::size_t size) {
   if (!head) return nullptr;
   head->size = size;
   head->mapped = mapped;
+  if (mapped && pages && !pages->block) pages->block = head;
   return head + 1;
 }
 
-void release(void* ptr) {
+void release(void* ptr, Pages* pages) {
   if (!ptr) return;
   BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
+  if (pages && pages->block == head) {
+    pages->Restore();
+    pages->block = nullptr;
+  }
   if (head->mapped) {
     munmap(head, head->mapped);
   } else {
@@ -135,41 +170,75 @@ void release(void* ptr) {
   }
 }
 
-void* onMalloc(std::size_t size, void*) {
-  return allocate(size);
+Pages* pagesOf(void* user) {
+  return static_cast<Pages*>(user);
 }
-void onFree(void* ptr, void*) {
-  release(ptr);
+
+void* onMalloc(std::size_t size, void* user) {
+  return allocate(size, pagesOf(user));
 }
-void* onCalloc(std::size_t n, std::size_t size, void*) {
+void onFree(void* ptr, void* user) {
+  release(ptr, pagesOf(user));
+}
+void* onCalloc(std::size_t n, std::size_t size, void* user) {
   if (size && n > SIZE_MAX / size) return nullptr;
-  void* p = allocate(n * size);
+  void* p = allocate(n * size, pagesOf(user));
   // Fresh mappings are zero already; leaving them untouched is the point.
   if (p && !(static_cast<BlockHead*>(p) - 1)->mapped) std::memset(p, 0, n * size);
   return p;
 }
-void* onRealloc(void* ptr, std::size_t size, void*) {
-  if (!ptr) return allocate(size);
+void* onRealloc(void* ptr, std::size_t size, void* user) {
+  if (!ptr) return allocate(size, pagesOf(user));
+  pagesOf(user)->Restore();
   BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
   if (head->mapped && size <= head->mapped - sizeof(BlockHead)) {
     head->size = size;
     return ptr;
   }
-  void* bigger = allocate(size);
+  void* bigger = allocate(size, pagesOf(user));
   if (!bigger) return nullptr;
   std::memcpy(bigger, ptr, std::min(size, head->size));
-  release(ptr);
+  release(ptr, pagesOf(user));
   return bigger;
 }
 
-nghttp2_mem* get() {
-  static nghttp2_mem mem{nullptr, onMalloc, onFree, onCalloc, onRealloc};
-  return &mem;
+// nghttp2 keeps its own copy of this record.
+nghttp2_mem forSession(Pages& pages) {
+  return nghttp2_mem{&pages, onMalloc, onFree, onCalloc, onRealloc};
 }
 
 }  // namespace sessionmem
 
 class Session;
+
+// Sessions of one loop that went quiet, visited once a while to give their
+// frame buffer pages back if they still are. Giving pages back at every quiet
+// moment would cost a busy connection a system call, TLB shootdowns and page
+// faults per burst of requests; a session quiet for a whole sweep period is
+// most likely idle. One per io_context (so per loop thread); touched on that
+// thread only.
+class QuietSweep final : public asio::execution_context::service {
+ public:
+  using key_type = QuietSweep;
+  static inline asio::execution_context::id id;
+
+  explicit QuietSweep(asio::execution_context& context) : service(context) {}
+
+  void Add(std::weak_ptr<Session> session, const asio::any_io_executor& executor,
+           std::chrono::milliseconds period);
+
+ private:
+  void shutdown() override {
+    listed_.clear();
+    timer_.reset();
+  }
+  void sweep();
+
+  std::vector<std::weak_ptr<Session>> listed_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
 Session* self(void* userData) {
   return static_cast<Session*>(userData);
 }
@@ -187,6 +256,9 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   }
   bool WantWrite() const override { return ng_ && !failed_ && nghttp2_session_want_write(ng_); }
   bool Idle() const override { return open_.empty(); }
+  void Quiet() override;
+  // From the loop's sweep: still quiet, so the pages go.
+  void ReleaseIfQuiet();
   void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
   void End() override;
 
@@ -227,6 +299,9 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   std::string remoteAddr_;
   Limits limits_;
   nghttp2_session* ng_ = nullptr;
+  // Every nghttp2 call that may touch the frame buffer (receiving, sending,
+  // freeing) restores it first.
+  sessionmem::Pages pages_;
   std::function<void()> wake_;
   // Exchanges of open streams; nghttp2's stream user data points at them.
   std::vector<std::shared_ptr<Exchange>> open_;
@@ -236,6 +311,8 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   std::uint32_t emptyDataRun_ = 0;
   bool failed_ = false;
   bool ended_ = false;
+  bool quiet_ = false;   // quiet since the last byte in or out
+  bool listed_ = false;  // waits in the loop's sweep
 };
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
@@ -375,12 +452,51 @@ Session::Session(http::Handler& handler, asio::any_io_executor executor, std::st
       limits_(limits) {}
 
 void Session::free() {
+  pages_.Restore();
   if (nghttp2_session* s = std::exchange(ng_, nullptr)) nghttp2_session_del(s);
+}
+
+void Session::Quiet() {
+  if (!ng_ || !open_.empty()) return;
+  quiet_ = true;
+  if (listed_) return;
+  listed_ = true;
+  asio::use_service<QuietSweep>(asio::query(executor_, asio::execution::context))
+      .Add(weak_from_this(), executor_, limits_.quietRelease);
+}
+
+void Session::ReleaseIfQuiet() {
+  listed_ = false;
+  // Only with nothing queued: the frame buffer then holds no byte that is
+  // still to go out.
+  if (quiet_ && ng_ && !ended_ && open_.empty() && !nghttp2_session_want_write(ng_))
+    pages_.Release();
+}
+
+void QuietSweep::Add(std::weak_ptr<Session> session, const asio::any_io_executor& executor,
+                     std::chrono::milliseconds period) {
+  listed_.push_back(std::move(session));
+  if (armed_) return;
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(executor);
+  armed_ = true;
+  timer_->expires_after(period);
+  timer_->async_wait([this](ErrorCode ec) {
+    armed_ = false;
+    if (!ec) sweep();
+  });
+}
+
+void QuietSweep::sweep() {
+  auto listed = std::move(listed_);
+  listed_.clear();
+  for (auto& weak : listed)
+    if (auto session = weak.lock()) session->ReleaseIfQuiet();
 }
 
 bool Session::begin() {
   const Library& lib = library();
-  if (nghttp2_session_server_new3(&ng_, lib.callbacks, this, lib.option, sessionmem::get()) != 0) {
+  nghttp2_mem mem = sessionmem::forSession(pages_);
+  if (nghttp2_session_server_new3(&ng_, lib.callbacks, this, lib.option, &mem) != 0) {
     ng_ = nullptr;
     return false;
   }
@@ -403,6 +519,8 @@ bool Session::Feed(std::span<const char> bytes) {
     failed_ = true;
     return false;
   }
+  pages_.Restore();
+  quiet_ = false;
   ssize_t rv =
       nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
@@ -415,6 +533,8 @@ bool Session::Feed(std::span<const char> bytes) {
 
 void Session::Drain(std::string& out, std::size_t limit) {
   if (!ng_ || failed_) return;
+  pages_.Restore();
+  quiet_ = false;
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(ng_, &data);

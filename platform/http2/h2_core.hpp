@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ struct Limits {
   // Empty DATA frames that do not end their stream, in a row, before the
   // connection is ended as a flood.
   std::uint32_t maxEmptyDataFrames = 100;
+  // How long a session stays quiet before its frame buffer pages go back
+  // (checked by one sweep per loop, so up to twice this).
+  std::chrono::milliseconds quietRelease{1000};
 };
 
 class Core {
@@ -59,6 +63,10 @@ class Core {
   virtual bool WantWrite() const = 0;
   // No stream is open: the connection's buffers can go.
   virtual bool Idle() const = 0;
+  // The connection is quiet (no stream open, nothing to send, the reader
+  // waiting): session buffers whose contents are not needed until the next
+  // byte in or out give their pages back.
+  virtual void Quiet() = 0;
   // Called when there is something new to drain (from the core or a stream
   // task); the driver then wakes its writer.
   virtual void OnOutput(std::function<void()> wake) = 0;

@@ -73,6 +73,7 @@ class Writer {
     } else if (core_.Idle()) {
       // The last answer is out and the reader waits for the client: the
       // connection is quiet from here.
+      core_.Quiet();
       stream_.Idle();
     }
     running_ = false;
@@ -102,8 +103,18 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
       // No buffer is held while the client is quiet: between requests a
       // connection keeps nothing of ours but the session.
       buffer.reset();
-      if (core->Idle() && !writer.Busy()) stream->Idle();
-      co_await stream->WaitReadable(ec);
+      if (core->Idle() && !writer.Busy()) {
+        core->Quiet();
+        stream->Idle();
+      }
+      // Straight on the socket when nothing waits above it: a nested
+      // coroutine would be one more frame held for as long as the client
+      // is quiet.
+      if (asio::ip::tcp::socket* socket = stream->ReadableSocket())
+        co_await socket->async_wait(asio::socket_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await stream->WaitReadable(ec);
       if (ec) break;
       buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
       std::size_t n = co_await stream->ReadSome(std::span<char>(buffer.get(), kReadBuffer), ec);

@@ -28,7 +28,8 @@ task::Task<void> ServeTlsConnection(std::unique_ptr<tls::TlsStream> stream,
   if (h2) {
     task::SpawnOn(loop, http2::ServeSession(std::move(stream), handler));
   } else {
-    task::SpawnOn(loop, http1::ServeConnection(std::move(stream), handler));
+    // A quiet HTTP/1 connection needs no task at all.
+    http1::ServeDetached(std::move(stream), handler);
   }
 }
 

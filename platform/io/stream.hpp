@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <span>
@@ -50,6 +51,11 @@ class Stream {
   virtual const std::string& RemoteAddress() const = 0;
 
   virtual boost::asio::any_io_executor Executor() = 0;
+
+  // The socket whose readability is this stream's readability right now
+  // (nothing is buffered above it), or null. Lets a quiet connection wait
+  // with a plain completion handler instead of a coroutine of its own.
+  virtual boost::asio::ip::tcp::socket* ReadableSocket() { return nullptr; }
 
   Task<void> Write(std::string_view bytes, ErrorCode& ec) {
     boost::asio::const_buffer one(bytes.data(), bytes.size());

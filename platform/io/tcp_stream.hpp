@@ -21,6 +21,8 @@ class TcpStream final : public Stream {
   const std::string& RemoteAddress() const override { return remote_; }
   boost::asio::any_io_executor Executor() override { return socket_.get_executor(); }
 
+  boost::asio::ip::tcp::socket* ReadableSocket() override { return &socket_; }
+
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:

@@ -73,6 +73,9 @@ class OpenSslStream final : public TlsStream {
   Task<void> WaitReadable(ErrorCode& ec) override;
   bool PeerClosed() override;
   void Idle() override { SSL_free_buffers(ssl_); }
+  tcp::socket* ReadableSocket() override {
+    return usable_ && !SSL_has_pending(ssl_) ? &socket_ : nullptr;
+  }
   void Close() override;
   const std::string& RemoteAddress() const override { return remote_; }
   asio::any_io_executor Executor() override { return socket_.get_executor(); }

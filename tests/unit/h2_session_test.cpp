@@ -866,3 +866,33 @@ TEST_F(H2Session, BadPrefaceEndsTheConnection) {
 }
 
 }  // namespace
+
+// A session quiet for a while gives its frame buffer's pages back; every
+// later frame, in or out, must find the buffer whole again. Full-size DATA
+// frames fill the buffer before each quiet spell.
+TEST_F(H2Session, AnswersStayWholeAcrossQuietSpells) {
+  std::string big(100 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  handler_.fn = [&](ResponseWriter& w, Request&) -> Task<void> {
+    ErrorCode ec;
+    co_await w.Write(std::string_view(big), ec);
+  };
+  platform::http2::Limits limits;
+  limits.quietRelease = std::chrono::milliseconds(1);
+  StartServer(limits);
+  Client client(wire_);
+  for (int round = 0; round < 3; ++round) {
+    int idle = wire_.idleCalls;
+    int32_t id = client.Request(get("/"));
+    Pump(&client);
+    // The loop's sweep comes by.
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(20));
+    const Reply& r = client.replies[id];
+    EXPECT_EQ(r.Status(), 200) << round;
+    EXPECT_TRUE(r.body == big) << round << ": " << r.body.size() << " bytes";
+    EXPECT_GT(wire_.idleCalls, idle) << round;
+  }
+  EXPECT_FALSE(client.failed);
+  EXPECT_FALSE(ended_);
+}
