@@ -70,12 +70,12 @@ CASES = [
 @pytest.mark.parametrize("cert, key, error", CASES,
                          ids=[f"{c}|{k}" for c, k, _ in CASES])
 def test_bad_files_end_the_gate(start, workdir, pem, cert, key, error):
-    for name, spec in (("ssl.crt", cert), ("ssl.key", key)):
+    for name, parts in (("ssl.crt", cert), ("ssl.key", key)):
         path = workdir / "certs" / name
-        if spec is None:
+        if parts is None:
             path.unlink()
         else:
-            path.write_bytes(b"".join(pem[part] for part in spec.split("+")))
+            path.write_bytes(b"".join(pem[part] for part in parts.split("+")))
     port = free_port()
     proc = start(workdir, [program("gate_probe"), "alpha", port])
     assert proc.wait(timeout=10) == 1
