@@ -1,6 +1,9 @@
 #include "platform/http1/h1_refusal.hpp"
 
+#include <algorithm>
+
 #include "platform/http/status.hpp"
+#include "platform/url/chars.hpp"
 
 namespace platform::http1 {
 
@@ -24,38 +27,8 @@ std::string RefusalBytes(int status, std::string_view reason) {
 bool ValidHostValue(std::string_view host) {
   // The bytes a host and port may be written with (RFC 3986 reg-name,
   // IP-literal, port), percent escapes included.
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) {
-      switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '%':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case ':':
-        case '[':
-        case ']':
-          ok = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return url::IsUriChar(static_cast<unsigned char>(c), "%:[]"); });
 }
 
 std::string CheckRequestHead(const RequestHead& head, const Framing& framing) {

@@ -1,7 +1,10 @@
 #include "platform/http2/h2_request_check.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+
+#include "platform/url/chars.hpp"
 
 namespace platform::http2 {
 
@@ -55,35 +58,8 @@ bool validScheme(std::string_view s) {
 // RFC 3986 authority characters: unreserved, percent escapes, sub-delims,
 // ":", "@" and the brackets of an IPv6 literal.
 bool validAuthority(std::string_view s) {
-  for (char c : s) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-      case '%':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return url::IsUriChar(static_cast<unsigned char>(c), "%:@[]"); });
 }
 
 // The path goes onto an HTTP/1 request line upstream, so no byte of it may

@@ -1,5 +1,7 @@
 #include "platform/url/url.hpp"
 
+#include "platform/url/chars.hpp"
+
 #include <algorithm>
 
 namespace platform::url {
@@ -7,10 +9,6 @@ namespace platform::url {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,109 +19,22 @@ int hexValue(unsigned char c) {
 
 // Bytes a path keeps unescaped when written afresh.
 bool pathKeeps(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+  return IsUnreserved(c) || (c != 0 && std::string_view("$&+,/:;=@").find(static_cast<char>(c)) !=
+                                           std::string_view::npos);
 }
 
 // Bytes a received raw path may hold for it to be reused as the escaped path.
 bool rawPathAllows(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '[':
-    case ']':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  return IsUriChar(c, ":@[]/%");
 }
 
 // ASCII bytes allowed as they stand in a host (reg-name, IP literal, port).
 bool hostAllows(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-      return true;
-    default:
-      return false;
-  }
+  return IsUriChar(c, ":");
 }
 
 bool userinfoAllows(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+  return IsUriChar(c, ":%@");
 }
 
 bool hasControlByte(std::string_view s) {
