@@ -21,6 +21,9 @@ using boost::system::error_code;
 
 namespace {
 
+// Connections taken from the backlog per awaited accept.
+constexpr int kAcceptBatch = 64;
+
 // Splits "host:port" the way addresses are written for listening: the port
 // after the last colon, IPv6 hosts in brackets. Returns an error text or "".
 std::string splitHostPort(std::string_view hostport, std::string_view& host,
@@ -211,6 +214,8 @@ task::Task<std::string> AcceptLoop(tcp::acceptor& acceptor,
   std::string local;
   if (auto endpoint = acceptor.local_endpoint(ec); !ec) local = io::FormatEndpoint(endpoint);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The accepts below must never block the loop.
+  acceptor.non_blocking(true, ec);
   for (;;) {
     auto& loop = task::Executor::Get().NextLoop();
     tcp::socket socket =
@@ -226,6 +231,19 @@ task::Task<std::string> AcceptLoop(tcp::acceptor& acceptor,
     }
     delay = std::chrono::milliseconds(0);
     onConnection(std::move(socket));
+    // Each awaited accept costs a full turn of this loop, which on a busy
+    // loop is milliseconds: connections arriving in a burst (an upstream
+    // pool dialling hundreds at once) would wait in the backlog one turn
+    // apiece. So what is already queued is taken now, within a bound that
+    // keeps this loop's other work going.
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      tcp::socket more(task::Executor::Get().NextLoop());
+      acceptor.accept(more, ec);
+      // Nothing queued, or a failure the awaited accept reports and
+      // handles on its next turn.
+      if (ec) break;
+      onConnection(std::move(more));
+    }
   }
 }
 
