@@ -147,6 +147,22 @@ LineCheck parseRequestLine(std::string_view line, RequestHead& head) {
   return LineCheck::kOk;
 }
 
+// Takes the request line off the front of rest and parses it into head:
+// kComplete when it is good, else the refusal it calls for.
+ParseStatus takeRequestLine(std::string_view& rest, RequestHead& head) {
+  std::string_view line;
+  if (!nextLine(rest, line)) return ParseStatus::kMalformed;
+  switch (parseRequestLine(line, head)) {
+    case LineCheck::kMalformed:
+      return ParseStatus::kMalformed;
+    case LineCheck::kBadVersion:
+      return ParseStatus::kBadVersion;
+    case LineCheck::kOk:
+      break;
+  }
+  return ParseStatus::kComplete;
+}
+
 // Parses the field lines of `rest` (which ends with the blank line) into
 // fields. With `fold`, obs-fold lines are joined to the field above by
 // overwriting the line break before them with spaces (`writable` is the
@@ -283,33 +299,17 @@ ParseResult ParseRequestHead(std::string_view buffer, RequestHead& head, HeadSca
     std::string_view rest = buffer.substr(skip.length, scan.scanned - skip.length);
     if (!scan.lineChecked && rest.find('\n') != std::string_view::npos) {
       scan.lineChecked = true;
-      std::string_view line;
       RequestHead probe;
-      if (!nextLine(rest, line)) return {ParseStatus::kMalformed, 0};
-      switch (parseRequestLine(line, probe)) {
-        case LineCheck::kMalformed:
-          return {ParseStatus::kMalformed, 0};
-        case LineCheck::kBadVersion:
-          return {ParseStatus::kBadVersion, 0};
-        case LineCheck::kOk:
-          break;
-      }
+      if (auto status = takeRequestLine(rest, probe); status != ParseStatus::kComplete)
+        return {status, 0};
     }
     if (buffer.size() >= limit) return {ParseStatus::kTooLarge, 0};
     return {ParseStatus::kIncomplete, 0};
   }
   if (end > limit) return {ParseStatus::kTooLarge, 0};
   std::string_view rest = buffer.substr(skip.length, end - skip.length);
-  std::string_view line;
-  if (!nextLine(rest, line)) return {ParseStatus::kMalformed, 0};
-  switch (parseRequestLine(line, head)) {
-    case LineCheck::kMalformed:
-      return {ParseStatus::kMalformed, 0};
-    case LineCheck::kBadVersion:
-      return {ParseStatus::kBadVersion, 0};
-    case LineCheck::kOk:
-      break;
-  }
+  if (auto status = takeRequestLine(rest, head); status != ParseStatus::kComplete)
+    return {status, 0};
   if (!parseFields(rest, head.fields, nullptr)) return {ParseStatus::kMalformed, 0};
   return {ParseStatus::kComplete, end};
 }

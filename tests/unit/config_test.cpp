@@ -10,24 +10,12 @@
 #include <fstream>
 
 #include "pkg/config/search.hpp"
+#include "tests/unit/example_config.hpp"
 
 namespace fs = std::filesystem;
 using pkg::config::New;
 
 namespace {
-
-const char kExample[] =
-    "main:\n"
-    "  gates:\n"
-    "    Web:\n"
-    "      port: 8443\n"
-    "    api:\n"
-    "      port: '9443'\n"
-    "      TLS: true\n"
-    "    spare: {}\n"
-    "  admins: [ann, bob]\n"
-    "  level:\n"
-    "main.gates.edge.port: 0x1F90\n";
 
 // A scratch working directory, entered for the test and left afterwards.
 class ConfigDir : public ::testing::Test {

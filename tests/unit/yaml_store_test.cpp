@@ -7,6 +7,7 @@
 
 #include "platform/yaml/decoder.hpp"
 #include "platform/yaml/store.hpp"
+#include "tests/unit/example_config.hpp"
 
 using platform::yaml::Decode;
 using platform::yaml::Limits;
@@ -25,19 +26,6 @@ void mustLoad(Store& store, const std::string& text) {
   std::string error = store.Load(text);
   ASSERT_EQ(error, "") << text;
 }
-
-const char kExample[] =
-    "main:\n"
-    "  gates:\n"
-    "    Web:\n"
-    "      port: 8443\n"
-    "    api:\n"
-    "      port: '9443'\n"
-    "      TLS: true\n"
-    "    spare: {}\n"
-    "  admins: [ann, bob]\n"
-    "  level:\n"
-    "main.gates.edge.port: 0x1F90\n";
 
 }  // namespace
 
