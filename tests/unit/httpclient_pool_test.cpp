@@ -1,6 +1,5 @@
 // The idle pool's limits and its hand-over to waiting requests, with real
 // descriptors (socket pairs) so that closing is observable.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +32,15 @@ class PoolTest : public ::testing::Test {
     pairs_.push_back({fds[0], fds[1]});
     return Pool::Idle{fds[0], false};
   }
+  // Judged from the test's own end: the pool's descriptor number may already
+  // be reused by a loop thread that started meanwhile.
   bool closedByPool(const Pool::Idle& conn) {
-    for (auto& p : pairs_)
-      if (p.mine == conn.fd) return ::fcntl(p.mine, F_GETFD) < 0 && errno == EBADF;
+    for (auto& p : pairs_) {
+      if (p.mine != conn.fd) continue;
+      char byte;
+      const auto got = ::recv(p.other, &byte, 1, MSG_DONTWAIT);
+      return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
     return false;
   }
   void TearDown() override {
