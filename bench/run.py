@@ -80,6 +80,7 @@ def make_cert(d):
 def build_handshake_tool(out_dir):
     src = ROOT / "bench" / "handshake_load.cpp"
     exe = out_dir / "handshake_load"
+    out_dir.mkdir(parents=True, exist_ok=True)
     if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
         subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread",
                         "-o", str(exe), str(src), "-lssl", "-lcrypto"], check=True, timeout=300)

@@ -33,7 +33,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // this and the dial (a connect, a new upstream socket, later a close with
 // RST when the two idle places overflow) is saved; when no answer is near,
 // the request pays at most this much on top of its dial.
-constexpr auto kDialGrace = std::chrono::microseconds(200);
+const auto kDialGrace = std::chrono::microseconds(
+    getenv("TLSGATE_DIAL_GRACE_US") ? atoi(getenv("TLSGATE_DIAL_GRACE_US")) : 200);
 
 bool isV6(tcp::socket& socket) {
   error_code ec;
