@@ -27,15 +27,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// How long a request that finds nothing idle waits for one of the host's
-// leased connections to come back before it dials. Under load an answer
-// completes every few microseconds, so a connection comes back well within
-// this and the dial (a connect, a new upstream socket, later a close with
-// RST when the two idle places overflow) is saved; when no answer is near,
-// the request pays at most this much on top of its dial.
-const auto kDialGrace = std::chrono::microseconds(
-    getenv("TLSGATE_DIAL_GRACE_US") ? atoi(getenv("TLSGATE_DIAL_GRACE_US")) : 200);
-
 bool isV6(tcp::socket& socket) {
   error_code ec;
   return socket.local_endpoint(ec).address().is_v6();
@@ -207,7 +198,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   }
 
   std::uint64_t waitId = 0;
-  bool grace = false;
+  Pool::Clock::duration grace{};
   auto wait = std::make_shared<Wait>(ex);
   wait->wake.expires_at(asio::steady_timer::time_point::max());
   if (fresh) {
@@ -253,8 +244,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       wait->wake.cancel();
     });
   }
-  if (grace && !wait->done) {
-    wait->wake.expires_after(kDialGrace);
+  if (grace > Pool::Clock::duration::zero() && !wait->done) {
+    wait->wake.expires_after(grace);
     co_await wait->wake.async_wait(kUseTuple);
     if (!wait->done && pool.DialAfterGrace(hostPort, waitId))
       startSharedDial(ex, pool, hostPort, settings);

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +24,35 @@ void CloseIdle(Pool::Idle conn) {
   struct linger reset = {1, 0};
   ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(conn.fd);
+}
+
+namespace {
+
+// The wait for a handed-back connection. Under a busy loop a lease lasts
+// milliseconds (mostly the time the loop takes to come round to its answer),
+// so a wait much shorter than that expires just before the hand-backs, the
+// request dials, the dials load the loop further and leases last longer
+// still: a storm of dials. A wait of 10 ms outlasts the leases of a busy
+// loop; when connections come back less often than that, dialing is the
+// better bet, and a request never waits more than this on top of its dial.
+constexpr Pool::Clock::duration kGrace = std::chrono::milliseconds(10);
+// While nothing has been timed yet (the first hand-backs, or after a quiet
+// spell), only the answers already on their way are waited for.
+constexpr Pool::Clock::duration kUntimedGrace = std::chrono::microseconds(200);
+constexpr Pool::Clock::duration kQuietSpell = std::chrono::seconds(1);
+// A queue that hand-backs at their recent pace would take far longer than
+// the grace to reach is served by a dial at once.
+constexpr Pool::Clock::duration kHopelessWait = 10 * kGrace;
+
+}  // namespace
+
+std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
+                                               Pool::Clock::duration sinceLast) {
+  if (interval == Pool::Clock::duration::max() || sinceLast >= kQuietSpell) return kUntimedGrace;
+  if (interval > kGrace) return std::nullopt;
+  const auto turns = static_cast<Pool::Clock::rep>(std::min<std::size_t>(ahead, 1u << 20));
+  if (interval * turns > kHopelessWait) return std::nullopt;
+  return kGrace;
 }
 
 Pool::Pool(Limits limits) : limits_(limits), sweeperLink_(std::make_shared<SweeperLink>()) {
@@ -108,12 +139,26 @@ Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::optional
   return {};
 }
 
+void Pool::noteHandBackLocked(const std::string& key, Clock::time_point now) {
+  auto [it, fresh] = handBacks_.try_emplace(key);
+  HandBacks& h = it->second;
+  const auto sample = now - h.last;
+  if (fresh || sample >= kQuietSpell)
+    h.interval = Clock::duration::max();  // start timing afresh
+  else if (h.interval == Clock::duration::max())
+    h.interval = sample;
+  else
+    h.interval += (sample - h.interval) / 8;
+  h.last = now;
+}
+
 void Pool::Put(const std::string& key, Idle conn) {
   std::optional<Idle> surplus;
   Deliver deliver;
   {
     std::lock_guard lock(mutex_);
     releaseLeaseLocked(key);
+    noteHandBackLocked(key, Clock::now());
     deliver = placeLocked(key, conn, surplus);
   }
   if (deliver) {
@@ -147,8 +192,16 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver) {
   queue.push_back(Waiter{waiting.id, std::move(deliver)});
   auto& dialing = dialing_[key];
   if (dialing < queue.size()) {
+    std::optional<Clock::duration> grace;
     if (leased_.contains(key)) {
-      waiting.grace = true;
+      auto timed = handBacks_.find(key);
+      grace = timed == handBacks_.end()
+                  ? DialGrace(queue.size() - dialing, Clock::duration::max(), {})
+                  : DialGrace(queue.size() - dialing, timed->second.interval,
+                              Clock::now() - timed->second.last);
+    }
+    if (grace) {
+      waiting.grace = *grace;
     } else {
       ++dialing;
       waiting.dial = true;
@@ -227,6 +280,9 @@ void Pool::Sweep(Clock::time_point now) {
       expired.push_back(lru_.front().conn);
       removeLocked(lru_.begin());
     }
+    std::erase_if(handBacks_, [&](const auto& entry) {
+      return now - entry.second.last >= limits_.idleTimeout;
+    });
   }
   for (auto conn : expired) CloseIdle(conn);
 }

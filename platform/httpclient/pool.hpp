@@ -11,10 +11,12 @@
 // instead of to the two idle places, and under steady load the live
 // connections grow to the concurrency and dials stop.
 //
-// The pool also counts the connections of each host that are leased. A
-// request that finds nothing idle while some are leased is asked to wait a
-// short grace before dialing: under load one of them comes back within
-// microseconds, far sooner than a dial completes.
+// The pool also counts the connections of each host that are leased and
+// times how often they come back. A request that finds nothing idle while
+// some are leased is asked to wait for one when the hand-backs come often
+// enough to reach it soon (DialGrace); only then does it dial. A dial costs
+// far more than the wait under load, where answers complete every few
+// microseconds, and every surplus dial later overflows the two idle places.
 //
 // Safe from any thread: every member is guarded by one mutex that is held only
 // for list updates, never across I/O or a callback.
@@ -60,9 +62,10 @@ class Pool {
     std::uint64_t id = 0;
     // The caller starts a dial and reports it with DialDone.
     bool dial = false;
-    // Nothing to dial yet: connections to the host are leased, so the caller
-    // waits a short grace for one of them and then asks DialAfterGrace.
-    bool grace = false;
+    // Nothing to dial yet: connections to the host are leased and one should
+    // come back within this long, so the caller waits that much for it and
+    // then asks DialAfterGrace. Zero when dial or nothing is to be done.
+    Clock::duration grace{};
   };
 
   explicit Pool(Limits limits);
@@ -118,7 +121,14 @@ class Pool {
     Deliver deliver;
   };
 
+  // How often connections to one host come back.
+  struct HandBacks {
+    Clock::time_point last;
+    Clock::duration interval = Clock::duration::max();  // smoothed; max until measured
+  };
+
   void removeLocked(EntryList::iterator it);
+  void noteHandBackLocked(const std::string& key, Clock::time_point now);
   // Gives conn to the oldest waiter (returned, to call unlocked) or to the
   // idle lists; surplus is what the idle lists cannot keep.
   Deliver placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus);
@@ -143,9 +153,19 @@ class Pool {
   std::unordered_map<std::string, std::deque<Waiter>> waiters_;
   std::unordered_map<std::string, std::size_t> dialing_;  // dials under way per key
   std::unordered_map<std::string, std::size_t> leased_;   // connections in use per key
+  std::unordered_map<std::string, HandBacks> handBacks_;
   std::uint64_t nextWaiter_ = 1;
   bool sweeperStarted_ = false;
 };
+
+// How long a request that finds nothing idle while connections to its host
+// are leased should wait for one to come back before it dials, or nullopt to
+// dial at once. ahead counts the waiters that hand-backs must serve first,
+// this one included; interval is the smoothed time between the host's
+// hand-backs (max when none has been timed) and sinceLast the time since the
+// latest one.
+std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
+                                               Pool::Clock::duration sinceLast);
 
 // Closes a descriptor taken from the pool or refused by it.
 void CloseIdle(Pool::Idle conn);

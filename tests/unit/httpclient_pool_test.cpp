@@ -157,20 +157,20 @@ TEST_F(PoolTest, GraceBeforeDialOnlyWhileConnectionsAreLeased) {
   std::vector<int> got;
   auto waiter = [&](Pool::Idle c, const std::string&) { got.push_back(c.fd); };
   auto first = pool.Wait("h:1", waiter);
-  EXPECT_TRUE(first.dial && !first.grace) << "nothing leased: dial at once";
+  EXPECT_TRUE(first.dial && first.grace == 0s) << "nothing leased: dial at once";
   auto dialed = open();
   pool.DialDone("h:1", dialed, "");
   EXPECT_EQ(pool.Leased("h:1"), 1u);
 
   auto served = pool.Wait("h:1", waiter);
-  EXPECT_TRUE(served.grace && !served.dial);
+  EXPECT_TRUE(served.grace > 0s && !served.dial);
   EXPECT_EQ(pool.Dialing("h:1"), 0u);
   pool.Put("h:1", dialed);  // handed back within the grace
   EXPECT_EQ(got, (std::vector<int>{dialed.fd, dialed.fd}));
   EXPECT_FALSE(pool.DialAfterGrace("h:1", served.id)) << "served: no dial";
 
   auto late = pool.Wait("h:1", waiter);
-  EXPECT_TRUE(late.grace);
+  EXPECT_GT(late.grace, 0s);
   EXPECT_TRUE(pool.DialAfterGrace("h:1", late.id)) << "nothing came back: dial";
   EXPECT_EQ(pool.Dialing("h:1"), 1u);
   EXPECT_TRUE(pool.CancelWait("h:1", late.id));
@@ -181,8 +181,51 @@ TEST_F(PoolTest, GraceBeforeDialOnlyWhileConnectionsAreLeased) {
   pool.Closed("h:1");  // the only leased connection ends without coming back
   EXPECT_EQ(pool.Leased("h:1"), 0u);
   ASSERT_TRUE(pool.Take("h:1"));
-  EXPECT_TRUE(pool.Wait("h:1", waiter).grace) << "a Take counts as leased";
+  EXPECT_GT(pool.Wait("h:1", waiter).grace, 0s) << "a Take counts as leased";
   ::close(dialed.fd);
+}
+
+// A request waits for a hand-back while connections come back often, and
+// dials at once when they come back seldom or its turn would be far off.
+TEST(DialGrace, WaitsOnlyWhileAHandBackShouldComeSoon) {
+  using platform::httpclient::DialGrace;
+  constexpr auto unknown = Pool::Clock::duration::max();
+  struct Case {
+    std::size_t ahead;
+    Pool::Clock::duration interval, sinceLast;
+    std::optional<Pool::Clock::duration> grace;
+  } cases[] = {
+      {1, unknown, 0us, 200us},                      // nothing timed yet: only what is on its way
+      {1, 20us, 2s, 200us},                          // after a quiet spell, likewise
+      {1, 20us, 5us, 10ms},                          // frequent hand-backs: wait for one
+      {600, 20us, 5us, 10ms},                        // a long queue still waits: it moves fast
+      {1, 10ms, 1ms, 10ms},     {1, 11ms, 1ms, {}},  // hand-backs seldom: dial
+      {20, 6ms, 1ms, {}},                            // the turn would be far off: dial
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DialGrace(c.ahead, c.interval, c.sinceLast), c.grace)
+        << c.ahead << " ahead, every " << c.interval.count() << " ns";
+}
+
+// Hand-backs are timed per host: right after two came back moments apart, a
+// request that finds nothing idle waits instead of dialing.
+TEST_F(PoolTest, GraceUsesTheTimedHandBacks) {
+  Pool pool({100, 2, 90s});
+  auto ignore = [](Pool::Idle, const std::string&) {};
+  ASSERT_TRUE(pool.Wait("h:1", ignore).dial);
+  auto a = open(), b = open();
+  pool.DialDone("h:1", a, "");  // leased by the first waiter
+  ASSERT_TRUE(pool.Take("h:1") == std::nullopt);
+  pool.Lent("h:1");
+  pool.Put("h:1", a);
+  pool.Put("h:1", b);  // two hand-backs moments apart
+  ASSERT_TRUE(pool.Take("h:1"));
+  ASSERT_TRUE(pool.Take("h:1"));
+  auto soon = pool.Wait("h:1", ignore);
+  EXPECT_FALSE(soon.dial);
+  EXPECT_GT(soon.grace, 0s);
+  ::close(a.fd);
+  ::close(b.fd);
 }
 
 TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
