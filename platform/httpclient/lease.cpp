@@ -32,11 +32,18 @@ bool isV6(tcp::socket& socket) {
   return socket.local_endpoint(ec).address().is_v6();
 }
 
-Pool::Idle releaseSocket(tcp::socket& socket, bool v6) {
-  error_code ec;
-  int fd = socket.release(ec);
-  if (ec) return Pool::Idle{};
-  return Pool::Idle{fd, v6};
+const void* loopOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// The socket as the pool keeps it: still registered with its loop.
+Pool::Idle park(tcp::socket& socket, bool v6) {
+  Pool::Idle idle;
+  idle.fd = socket.native_handle();
+  idle.v6 = v6;
+  idle.loop = loopOf(socket.get_executor());
+  idle.parked = std::make_shared<tcp::socket>(std::move(socket));
+  return idle;
 }
 
 void splitHostPort(std::string_view in, std::string& host, std::string& port) {
@@ -77,12 +84,9 @@ void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& ke
         auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
         std::optional<Pool::Idle> conn;
         if (dialError.empty()) {
-          Pool::Idle idle = releaseSocket(socket, isV6(socket));
+          Pool::Idle idle = park(socket, isV6(socket));
           idle.dialed = true;
-          if (idle.fd >= 0)
-            conn = idle;
-          else
-            dialError = "dial tcp " + key + ": lost the connected socket";
+          conn = idle;
         }
         pool.DialDone(key, conn, dialError);
       }(pool, key, settings),
@@ -113,13 +117,27 @@ void Lease::Release(bool reusable) {
     Close();
     return;
   }
-  Pool::Idle idle = releaseSocket(socket_, v6_);
-  if (idle.fd < 0) {
-    Close();
-    return;
-  }
   counted_ = false;
-  pool_->Put(key_, idle);
+  pool_->Put(key_, park(socket_, v6_));
+}
+
+tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec) {
+  ec.clear();
+  if (conn.parked && conn.loop == loopOf(ex)) {
+    tcp::socket socket(std::move(*conn.parked));
+    conn.parked.reset();
+    return socket;
+  }
+  int fd = conn.fd;
+  if (conn.parked) {
+    fd = conn.parked->release(ec);
+    conn.parked.reset();
+    if (ec) return tcp::socket(ex);
+  }
+  tcp::socket socket(ex);
+  socket.assign(conn.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return socket;
 }
 
 task::Task<tcp::socket> Dial(asio::any_io_executor ex, std::string_view hostPort,
@@ -182,13 +200,11 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   if (!fresh) {
-    if (auto idle = pool.Take(hostPort)) {
-      tcp::socket socket(ex);
-      socket.assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
+    if (auto idle = pool.Take(hostPort, loopOf(ex))) {
+      tcp::socket socket = AdoptIdle(*idle, ex, ec);
       if (!ec)
         co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort), true,
                                           idle->v6);
-      CloseIdle(*idle);
       pool.Closed(hostPort);
     }
   }
@@ -217,7 +233,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         asio::detached);
   } else {
     auto waiting = pool.Wait(
-        hostPort, [wait, ex, &pool, key = hostPort](Pool::Idle conn, const std::string& err) {
+        hostPort,
+        [wait, ex, &pool, key = hostPort](Pool::Idle conn, const std::string& err) {
           asio::post(ex, [wait, conn, err, &pool, key] {
             if (wait->done) {
               if (conn.fd >= 0) pool.Put(key, conn);
@@ -230,7 +247,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
               wait->dialError = err;
             wait->wake.cancel();
           });
-        });
+        },
+        loopOf(ex));
     waitId = waiting.id;
     if (waiting.dial) startSharedDial(ex, pool, hostPort, settings);
     grace = waiting.grace;
@@ -258,10 +276,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   if (!fresh && !wait->handed) pool.CancelWait(hostPort, waitId);
 
   if (wait->handed) {
-    tcp::socket socket(ex);
-    socket.assign(wait->handed->v6 ? tcp::v6() : tcp::v4(), wait->handed->fd, ec);
+    tcp::socket socket = AdoptIdle(*wait->handed, ex, ec);
     if (ec) {
-      CloseIdle(*wait->handed);
       pool.Closed(hostPort);
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;

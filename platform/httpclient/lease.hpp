@@ -45,6 +45,12 @@ class Lease {
   bool v6_;
 };
 
+// The pool's connection as a socket on ex's loop: the parked socket itself
+// when it lives there, else its descriptor registered anew. On failure the
+// connection is closed and ec set.
+boost::asio::ip::tcp::socket AdoptIdle(Pool::Idle& conn, boost::asio::any_io_executor ex,
+                                       boost::system::error_code& ec);
+
 struct DialSettings {
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
   int keepAliveSeconds = 30;

@@ -16,6 +16,13 @@ namespace platform::httpclient {
 
 void CloseIdle(Pool::Idle conn) {
   if (conn.fd < 0) return;
+  if (conn.parked && conn.parked->is_open()) {
+    struct linger reset = {1, 0};
+    ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    boost::system::error_code ec;
+    conn.parked->close(ec);
+    return;
+  }
   // An idle connection has nothing in flight, so it may end with a reset
   // instead of a FIN. That keeps its port out of TIME_WAIT: with only two
   // idle connections kept per host, a busy proxy closes about one connection
@@ -82,7 +89,7 @@ void Pool::removeLocked(EntryList::iterator it) {
   lru_.erase(it);
 }
 
-std::optional<Pool::Idle> Pool::Take(const std::string& key) {
+std::optional<Pool::Idle> Pool::Take(const std::string& key, const void* loop) {
   std::vector<Idle> dead;
   std::optional<Idle> taken;
   const auto now = Clock::now();
@@ -91,7 +98,14 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key) {
     while (true) {
       auto found = byKey_.find(key);
       if (found == byKey_.end()) break;
+      // The most recent one, or the most recent one parked on loop.
       auto it = found->second.back();
+      for (auto candidate = found->second.rbegin(); loop && candidate != found->second.rend();
+           ++candidate)
+        if ((*candidate)->conn.loop == loop) {
+          it = *candidate;
+          break;
+        }
       const Idle conn = it->conn;
       const auto since = it->since;
       removeLocked(it);
@@ -108,17 +122,28 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key) {
   return taken;
 }
 
-Pool::Deliver Pool::popWaiterLocked(const std::string& key) {
+Pool::Deliver Pool::popWaiterLocked(const std::string& key, const void* loop) {
   auto waiting = waiters_.find(key);
   if (waiting == waiters_.end()) return {};
-  Deliver deliver = std::move(waiting->second.front().deliver);
-  waiting->second.pop_front();
+  auto& queue = waiting->second;
+  // Only the head of the queue is searched: a waiter on another loop that
+  // stays passed over still gets its grace's dial.
+  constexpr std::size_t kSearched = 32;
+  auto chosen = queue.begin();
+  auto end = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kSearched));
+  for (auto it = queue.begin(); loop && it != end; ++it)
+    if (it->loop == loop) {
+      chosen = it;
+      break;
+    }
+  Deliver deliver = std::move(chosen->deliver);
+  queue.erase(chosen);
   if (waiting->second.empty()) waiters_.erase(waiting);
   return deliver;
 }
 
 Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus) {
-  Deliver deliver = popWaiterLocked(key);
+  Deliver deliver = popWaiterLocked(key, conn.loop);
   if (deliver) {
     ++leased_[key];
     return deliver;
@@ -185,11 +210,11 @@ void Pool::Closed(const std::string& key) {
   releaseLeaseLocked(key);
 }
 
-Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver) {
+Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* loop) {
   std::lock_guard lock(mutex_);
   Waiting waiting{nextWaiter_++, false};
   auto& queue = waiters_[key];
-  queue.push_back(Waiter{waiting.id, std::move(deliver)});
+  queue.push_back(Waiter{waiting.id, std::move(deliver), loop});
   auto& dialing = dialing_[key];
   if (dialing < queue.size()) {
     std::optional<Clock::duration> grace;
@@ -237,7 +262,8 @@ void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std:
     }
     if (!conn) {
       auto waiting = waiters_.find(key);
-      if (waiting != waiters_.end() && waiting->second.size() > left) failed = popWaiterLocked(key);
+      if (waiting != waiters_.end() && waiting->second.size() > left)
+        failed = popWaiterLocked(key, nullptr);
     }
   }
   if (conn) {

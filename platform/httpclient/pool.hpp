@@ -22,6 +22,7 @@
 // for list updates, never across I/O or a callback.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,12 @@ class Pool {
     int fd = -1;
     bool v6 = false;
     bool dialed = false;  // new from a dial, never used for an exchange yet
+    // A connection handed back by a lease stays the socket it was, still
+    // registered with the reactor of its loop: a lessee on that loop takes
+    // it as it is, saving the reactor's deregistration, registration and
+    // mode switch; a lessee elsewhere takes its descriptor (AdoptIdle).
+    std::shared_ptr<boost::asio::ip::tcp::socket> parked;
+    const void* loop = nullptr;  // the execution context parked lives on
   };
 
   // Receives a connection (dialled or handed back) while its waiter was
@@ -75,9 +82,10 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   static Pool& Process();
 
-  // The connection to key that went idle last, skipping (and closing) those
-  // the upstream has closed or that idled too long. It counts as leased.
-  std::optional<Idle> Take(const std::string& key);
+  // The connection to key that went idle last, preferring one parked on
+  // loop, skipping (and closing) those the upstream has closed or that
+  // idled too long. It counts as leased.
+  std::optional<Idle> Take(const std::string& key, const void* loop = nullptr);
 
   // Hands a leased connection back: to the oldest waiter for key, else to the
   // idle lists within the limits (closing what does not fit).
@@ -87,8 +95,10 @@ class Pool {
   // A leased connection to key was closed instead of handed back.
   void Closed(const std::string& key);
 
-  // Registers a request waiting for a connection to key. The id withdraws it.
-  Waiting Wait(const std::string& key, Deliver deliver);
+  // Registers a request waiting for a connection to key on loop. The id
+  // withdraws it. A connection handed back on a loop goes to the oldest
+  // waiter on that loop, else to the oldest waiter.
+  Waiting Wait(const std::string& key, Deliver deliver, const void* loop = nullptr);
   // After the grace: true when the waiter id is still waiting and the dials
   // under way are fewer than the waiters; the caller then starts a dial and
   // reports it with DialDone.
@@ -119,6 +129,7 @@ class Pool {
   struct Waiter {
     std::uint64_t id;
     Deliver deliver;
+    const void* loop;
   };
 
   // How often connections to one host come back.
@@ -133,8 +144,8 @@ class Pool {
   // idle lists; surplus is what the idle lists cannot keep.
   Deliver placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus);
   void releaseLeaseLocked(const std::string& key);
-  // Takes the oldest waiter for key, if any.
-  Deliver popWaiterLocked(const std::string& key);
+  // Takes the oldest waiter for key on loop, else the oldest, if any.
+  Deliver popWaiterLocked(const std::string& key, const void* loop);
   void startSweeperOnce();
 
   // What the sweeper task holds: the pool while it lives. The pool's
@@ -167,7 +178,8 @@ class Pool {
 std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
                                                Pool::Clock::duration sinceLast);
 
-// Closes a descriptor taken from the pool or refused by it.
+// Closes a connection taken from the pool or refused by it. Safe from any
+// thread, like the reactor's own deregistration.
 void CloseIdle(Pool::Idle conn);
 
 }  // namespace platform::httpclient

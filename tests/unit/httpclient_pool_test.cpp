@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/httpclient/lease.hpp"
 #include "platform/httpclient/pool.hpp"
@@ -30,7 +32,9 @@ class PoolTest : public ::testing::Test {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     pairs_.push_back({fds[0], fds[1]});
-    return Pool::Idle{fds[0], false};
+    Pool::Idle idle;
+    idle.fd = fds[0];
+    return idle;
   }
   // Judged from the test's own end: the pool's descriptor number may already
   // be reused by a loop thread that started meanwhile.
@@ -217,15 +221,88 @@ TEST_F(PoolTest, GraceUsesTheTimedHandBacks) {
   pool.DialDone("h:1", a, "");  // leased by the first waiter
   ASSERT_TRUE(pool.Take("h:1") == std::nullopt);
   pool.Lent("h:1");
+  auto warm = open();
+  pool.Put("other:1", warm);  // the first idle connection starts the sweeper's loop
+  const auto start = Pool::Clock::now();
   pool.Put("h:1", a);
   pool.Put("h:1", b);  // two hand-backs moments apart
   ASSERT_TRUE(pool.Take("h:1"));
   ASSERT_TRUE(pool.Take("h:1"));
   auto soon = pool.Wait("h:1", ignore);
+  if (Pool::Clock::now() - start > 5ms) GTEST_SKIP() << "too slow a machine to time hand-backs";
   EXPECT_FALSE(soon.dial);
   EXPECT_GT(soon.grace, 0s);
   ::close(a.fd);
   ::close(b.fd);
+}
+
+// A connection handed back on a loop serves a waiter on that same loop before
+// older waiters elsewhere, and an idle one parked there is taken first by a
+// request on that loop.
+TEST_F(PoolTest, PrefersWaitersAndIdleConnectionsOnTheSameLoop) {
+  Pool pool({100, 2, 90s});
+  int loopA = 0, loopB = 0;
+  std::vector<std::pair<char, int>> got;
+  auto waiter = [&](char who) {
+    return [&got, who](Pool::Idle c, const std::string&) { got.emplace_back(who, c.fd); };
+  };
+  auto onLoop = [&](Pool::Idle c, const void* loop) {
+    c.loop = loop;
+    return c;
+  };
+  ASSERT_TRUE(pool.Wait("h:1", waiter('B'), &loopB).dial);
+  ASSERT_TRUE(pool.Wait("h:1", waiter('A'), &loopA).dial);
+  auto a = onLoop(open(), &loopA);
+  pool.Lent("h:1");
+  pool.Put("h:1", a);
+  EXPECT_EQ(got, (std::vector<std::pair<char, int>>{{'A', a.fd}})) << "B waited longer, A is local";
+  pool.DialDone("h:1", std::nullopt, "dial failed");  // one dial left for B
+  auto b = onLoop(open(), &loopB);
+  pool.DialDone("h:1", b, "");
+  EXPECT_EQ(got.back(), std::make_pair('B', b.fd));
+
+  pool.Put("h:1", a);
+  pool.Put("h:1", b);  // b went idle last
+  EXPECT_EQ(pool.Take("h:1", &loopA)->fd, a.fd);
+  EXPECT_EQ(pool.Take("h:1", &loopA)->fd, b.fd) << "else the most recent one";
+  ::close(a.fd);
+  ::close(b.fd);
+}
+
+// A parked socket is taken as it is on its own loop, and moved to another
+// loop by its descriptor; either way it still carries the bytes.
+TEST(AdoptIdle, KeepsTheSocketOnItsLoopAndMovesItElsewhere) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context home, other;
+  tcp::acceptor listener(home, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(home);
+  client.connect(listener.local_endpoint());
+  tcp::socket server = listener.accept();
+
+  auto parked = [&](tcp::socket& s) {
+    Pool::Idle idle;
+    idle.fd = s.native_handle();
+    idle.loop = &asio::query(home.get_executor(), asio::execution::context);
+    idle.parked = std::make_shared<tcp::socket>(std::move(s));
+    return idle;
+  };
+  boost::system::error_code ec;
+  auto idle = parked(client);
+  const int fd = idle.fd;
+  tcp::socket same = platform::httpclient::AdoptIdle(idle, home.get_executor(), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(same.native_handle(), fd);
+  EXPECT_FALSE(idle.parked) << "the pool's reference is gone";
+
+  auto again = parked(same);
+  tcp::socket moved = platform::httpclient::AdoptIdle(again, other.get_executor(), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(&moved.get_executor().context(), &other);
+  asio::write(moved, asio::buffer("ping", 4));
+  char buf[4];
+  asio::read(server, asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, 4), "ping");
 }
 
 TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
