@@ -391,6 +391,8 @@ std::unique_ptr<TlsStream> NewServerStream(const ServerContext& context, tcp::so
     return nullptr;
   }
   gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+  // Tickets stay good for as long as the OpenSSL build's do.
+  gnutls_db_set_cache_expiration(session, 7200);
   auto stream = std::make_unique<GnutlsStream>(shared, session, std::move(socket));
   gnutls_transport_set_ptr(session, stream.get());
   gnutls_transport_set_pull_function(session, pullCallback);
