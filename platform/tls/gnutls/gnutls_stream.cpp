@@ -58,7 +58,9 @@ tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
   return endpoint;
 }
 
-bool retry(int code) { return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED; }
+bool retry(int code) {
+  return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
+}
 
 class GnutlsStream final : public TlsStream {
  public:
@@ -101,8 +103,7 @@ class GnutlsStream final : public TlsStream {
  private:
   // Which way the interrupted call was going, as the library says.
   tcp::socket::wait_type waitType() const {
-    return gnutls_record_get_direction(session_) ? tcp::socket::wait_write
-                                                 : tcp::socket::wait_read;
+    return gnutls_record_get_direction(session_) ? tcp::socket::wait_write : tcp::socket::wait_read;
   }
   // Bytes wait above the socket, decrypted or not.
   bool pending() const {
@@ -378,8 +379,7 @@ void GnutlsStream::Close() {
 std::unique_ptr<TlsStream> NewServerStream(const ServerContext& context, tcp::socket socket) {
   const auto& shared = *static_cast<const gnutls::SharedContext*>(context.Native());
   gnutls_session_t session = nullptr;
-  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL) < 0)
-    return nullptr;
+  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL) < 0) return nullptr;
   // No time limit on the handshake: a client may take as long as it likes.
   gnutls_handshake_set_timeout(session, 0);
   if (gnutls_priority_set(session, shared->priority) < 0 ||
