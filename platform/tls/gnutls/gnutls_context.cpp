@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/tls/gnutls/gnutls_signer.hpp"
 #include "platform/tls/server_context.hpp"
 
 namespace platform::tls {
@@ -81,10 +82,7 @@ std::shared_ptr<ServerContext> ServerContext::New(const KeyPair& pair, std::stri
   }
   gnutls_privkey_t key = nullptr;
   r = gnutls_privkey_init(&key);
-  if (r >= 0) {
-    gnutls_datum_t der = datum(pair.privateKey);
-    r = gnutls_privkey_import_x509_raw(key, &der, GNUTLS_X509_FMT_DER, nullptr, 0);
-  }
+  if (r >= 0) r = gnutls::ImportSigningKey(key, pair.privateKey);
   if (r < 0) {
     if (key) gnutls_privkey_deinit(key);
     freeChain();
