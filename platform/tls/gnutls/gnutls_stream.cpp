@@ -1,0 +1,409 @@
+#include <gnutls/gnutls.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/io/tcp_stream.hpp"
+#include "platform/tls/gnutls/gnutls_context.hpp"
+#include "platform/tls/key_pair.hpp"
+#include "platform/tls/tls_stream.hpp"
+
+namespace platform::tls {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// ALPN protocols in order of preference; the server's order wins.
+const gnutls_datum_t kAlpn[] = {
+    {reinterpret_cast<unsigned char*>(const_cast<char*>("h2")), 2},
+    {reinterpret_cast<unsigned char*>(const_cast<char*>("http/1.1")), 8},
+};
+
+constexpr unsigned char kHandshakeRecord = 0x16;
+
+// The library asks for a record's header and then its body, each as one
+// socket read. Reading ahead takes both, and what follows, in one call; one
+// full record (16 KiB of plaintext and its overhead) fits.
+constexpr std::size_t kReadAhead = 17 * 1024;
+
+// Library failures on an established session, as error codes whose message
+// is the library's own reason.
+class TlsCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int code) const override { return gnutls_strerror(code); }
+};
+
+const boost::system::error_category& tlsCategory() {
+  static const TlsCategory category;
+  return category;
+}
+
+// A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are
+// logged and forwarded as the IPv4 clients they are.
+tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  return endpoint;
+}
+
+bool retry(int code) {
+  return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
+}
+
+class GnutlsStream final : public TlsStream {
+ public:
+  GnutlsStream(gnutls::SharedContext context, gnutls_session_t session, tcp::socket socket)
+      : socket_(std::move(socket)), session_(session), context_(std::move(context)) {
+    ErrorCode ec;
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = io::FormatEndpoint(unmapped(endpoint));
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+  }
+  // The session goes first: it points into the shared context.
+  ~GnutlsStream() override { gnutls_deinit(session_); }
+
+  Task<bool> Handshake(std::string& error) override;
+  std::string_view Alpn() const override;
+  std::string_view FirstBytes() const override { return {first_, firstLen_}; }
+  Task<void> WriteRaw(std::string_view bytes, ErrorCode& ec) override;
+
+  Task<std::size_t> ReadSome(std::span<char> into, ErrorCode& ec) override;
+  Task<void> Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) override;
+  using Stream::Write;
+  Task<void> WaitReadable(ErrorCode& ec) override;
+  bool PeerClosed() override;
+  // The library keeps no record buffer between records; ours goes back
+  // when it holds nothing.
+  void Idle() override {
+    if (aheadStart_ == aheadEnd_) ahead_.reset();
+  }
+  tcp::socket* ReadableSocket() override { return usable_ && !pending() ? &socket_ : nullptr; }
+  void Close() override;
+  const std::string& RemoteAddress() const override { return remote_; }
+  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+
+  // Transport callbacks.
+  ssize_t pull(void* into, std::size_t len);
+  ssize_t push(const giovec_t* pieces, int count);
+  int pullTimeout(unsigned int ms);
+
+ private:
+  // Which way the interrupted call was going, as the library says.
+  tcp::socket::wait_type waitType() const {
+    return gnutls_record_get_direction(session_) ? tcp::socket::wait_write : tcp::socket::wait_read;
+  }
+  // Bytes wait above the socket, decrypted or not.
+  bool pending() const {
+    return peeked_ || aheadStart_ != aheadEnd_ || gnutls_record_check_pending(session_) > 0;
+  }
+  // One read from the socket; keeps the connection's first bytes.
+  ssize_t receive(char* into, std::size_t len);
+  // The error code of a failed read or write call.
+  ErrorCode failure(int code);
+  // Answers a TLS 1.2 client's renegotiation request with a warning and
+  // carries on with the session; false when the socket failed meanwhile.
+  Task<bool> refuseRenegotiation(ErrorCode& ec);
+
+  tcp::socket socket_;
+  gnutls_session_t session_;
+  gnutls::SharedContext context_;
+  std::string remote_;
+  std::unique_ptr<char[]> ahead_;  // read ahead of the library, kReadAhead bytes
+  std::uint16_t aheadStart_ = 0;   // ahead_[aheadStart_, aheadEnd_) not handed out yet
+  std::uint16_t aheadEnd_ = 0;
+  int ioErrno_ = 0;      // errno of the last failed socket call
+  bool sawEof_ = false;  // the client ended its side of the TCP connection
+  bool more_ = false;    // more pieces follow the one being written
+  bool usable_ = false;  // handshake done and no fatal error since
+  bool peeked_ = false;  // peekedByte_ was read by PeerClosed and not handed out yet
+  char peekedByte_ = 0;
+  unsigned char firstLen_ = 0;
+  char first_[5];
+};
+
+ssize_t GnutlsStream::pull(void* into, std::size_t len) {
+  if (aheadStart_ == aheadEnd_ && len < kReadAhead) {
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+    ssize_t n = receive(ahead_.get(), kReadAhead);
+    if (n <= 0) return n;
+    aheadStart_ = 0;
+    aheadEnd_ = static_cast<std::uint16_t>(n);
+  }
+  if (aheadStart_ != aheadEnd_) {
+    std::size_t n = std::min<std::size_t>(len, aheadEnd_ - aheadStart_);
+    std::memcpy(into, ahead_.get() + aheadStart_, n);
+    aheadStart_ = static_cast<std::uint16_t>(aheadStart_ + n);
+    if (aheadStart_ == aheadEnd_) aheadStart_ = aheadEnd_ = 0;
+    return static_cast<ssize_t>(n);
+  }
+  return receive(static_cast<char*>(into), len);
+}
+
+ssize_t GnutlsStream::receive(char* into, std::size_t len) {
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), into, len, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    if (firstLen_ < sizeof first_) {
+      std::size_t keep = std::min<std::size_t>(sizeof first_ - firstLen_, std::size_t(n));
+      std::memcpy(first_ + firstLen_, into, keep);
+      firstLen_ = static_cast<unsigned char>(firstLen_ + keep);
+    }
+    return n;
+  }
+  if (n == 0) {
+    sawEof_ = true;
+    return 0;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) ioErrno_ = errno;
+  gnutls_transport_set_errno(session_, errno == EWOULDBLOCK ? EAGAIN : errno);
+  return -1;
+}
+
+ssize_t GnutlsStream::push(const giovec_t* pieces, int count) {
+  msghdr message{};
+  message.msg_iov = const_cast<giovec_t*>(pieces);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  // MSG_MORE lets the kernel put a response head and its body in one segment
+  // although each goes out as its own record.
+  int flags = MSG_NOSIGNAL | (more_ ? MSG_MORE : 0);
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_.native_handle(), &message, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) ioErrno_ = errno;
+  gnutls_transport_set_errno(session_, errno == EWOULDBLOCK ? EAGAIN : errno);
+  return -1;
+}
+
+// Asked only when a time limit is set, which none is; it still never blocks.
+int GnutlsStream::pullTimeout(unsigned int) {
+  pollfd one{socket_.native_handle(), POLLIN, 0};
+  return ::poll(&one, 1, 0);
+}
+
+ssize_t pullCallback(gnutls_transport_ptr_t stream, void* into, std::size_t len) {
+  return static_cast<GnutlsStream*>(stream)->pull(into, len);
+}
+
+ssize_t pushCallback(gnutls_transport_ptr_t stream, const giovec_t* pieces, int count) {
+  return static_cast<GnutlsStream*>(stream)->push(pieces, count);
+}
+
+int pullTimeoutCallback(gnutls_transport_ptr_t stream, unsigned int ms) {
+  return static_cast<GnutlsStream*>(stream)->pullTimeout(ms);
+}
+
+Task<bool> GnutlsStream::Handshake(std::string& error) {
+  while (true) {
+    int r = gnutls_handshake(session_);
+    if (r == GNUTLS_E_SUCCESS) {
+      usable_ = true;
+      co_return true;
+    }
+    if (retry(r)) {
+      ErrorCode ec;
+      co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
+      error = ec.message();
+      co_return false;
+    }
+    if (r == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
+    if (sawEof_) {
+      error = "EOF";
+    } else if (ioErrno_ != 0) {
+      error = SystemReason(ioErrno_);
+    } else {
+      error = gnutls_strerror(r);
+      // A client that speaks TLS learns why (protocol_version,
+      // no_application_protocol, ...); anything else gets no TLS bytes, so
+      // plain HTTP still gets its raw answer alone.
+      if (firstLen_ > 0 && static_cast<unsigned char>(first_[0]) == kHandshakeRecord)
+        gnutls_alert_send_appropriate(session_, r);
+    }
+    co_return false;
+  }
+}
+
+std::string_view GnutlsStream::Alpn() const {
+  gnutls_datum_t chosen{nullptr, 0};
+  if (gnutls_alpn_get_selected_protocol(session_, &chosen) != 0) return {};
+  return {reinterpret_cast<const char*>(chosen.data), chosen.size};
+}
+
+Task<void> GnutlsStream::WriteRaw(std::string_view bytes, ErrorCode& ec) {
+  ec.clear();
+  co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+ErrorCode GnutlsStream::failure(int code) {
+  usable_ = false;
+  if (code == 0) return asio::error::eof;
+  if ((code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR) && ioErrno_ != 0)
+    return ErrorCode(ioErrno_, boost::system::system_category());
+  // Most clients end with a plain TCP close and no close_notify: an orderly end.
+  if (sawEof_ || code == GNUTLS_E_PREMATURE_TERMINATION) return asio::error::eof;
+  return ErrorCode(code, tlsCategory());
+}
+
+Task<bool> GnutlsStream::refuseRenegotiation(ErrorCode& ec) {
+  while (true) {
+    int r = gnutls_alert_send(session_, GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
+    if (!retry(r)) co_return true;
+    // The alert is queued inside the library and must leave before any
+    // other record does.
+    co_await socket_.async_wait(tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+}
+
+Task<std::size_t> GnutlsStream::ReadSome(std::span<char> into, ErrorCode& ec) {
+  ec.clear();
+  if (into.empty()) co_return 0;
+  std::size_t got = 0;
+  if (peeked_) {
+    into[0] = peekedByte_;
+    peeked_ = false;
+    got = 1;
+    // Whatever the peek decrypted with it comes along without waiting.
+    if (into.size() == 1 || gnutls_record_check_pending(session_) == 0) co_return got;
+  }
+  while (true) {
+    ssize_t n = gnutls_record_recv(session_, into.data() + got, into.size() - got);
+    if (n > 0) co_return got + static_cast<std::size_t>(n);
+    if (got > 0) co_return got;
+    int code = static_cast<int>(n);
+    if (retry(code)) {
+      co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
+      co_return 0;
+    }
+    if (code == GNUTLS_E_REHANDSHAKE) {
+      if (co_await refuseRenegotiation(ec)) continue;
+      co_return 0;
+    }
+    if (code == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
+    ec = failure(code);
+    co_return 0;
+  }
+}
+
+Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
+  ec.clear();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const char* from = static_cast<const char*>(pieces[i].data());
+    std::size_t left = pieces[i].size();
+    while (left > 0) {
+      // An interrupted send is resumed by the same call with the same
+      // arguments, so from and left move only on success.
+      more_ = i + 1 < pieces.size();
+      ssize_t n = gnutls_record_send(session_, from, left);
+      more_ = false;
+      if (n > 0) {
+        from += n;
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      int code = static_cast<int>(n);
+      if (retry(code)) {
+        co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+        co_return;
+      }
+      ec = failure(code);
+      if (ec == asio::error::eof) ec = asio::error::broken_pipe;
+      co_return;
+    }
+  }
+}
+
+Task<void> GnutlsStream::WaitReadable(ErrorCode& ec) {
+  ec.clear();
+  if (pending()) co_return;
+  co_await socket_.async_wait(tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+}
+
+bool GnutlsStream::PeerClosed() {
+  if (pending()) return false;
+  if (sawEof_ || !socket_.is_open()) return true;
+  if (io::SocketPeerClosed(socket_.native_handle())) return true;
+  if (!usable_) return false;
+  // Bytes are waiting, and a client that leaves politely sends close_notify
+  // before its FIN. The library has no peek: read one byte without blocking
+  // and keep it for the next ReadSome, which hands it out first.
+  char byte;
+  ssize_t r = gnutls_record_recv(session_, &byte, 1);
+  if (r > 0) {
+    peekedByte_ = byte;
+    peeked_ = true;
+    return false;
+  }
+  if (retry(static_cast<int>(r))) return sawEof_;
+  // A renegotiation request or a warning is answered by the next ReadSome.
+  if (r == GNUTLS_E_REHANDSHAKE || r == GNUTLS_E_WARNING_ALERT_RECEIVED) return false;
+  return true;
+}
+
+void GnutlsStream::Close() {
+  if (!socket_.is_open()) return;
+  if (usable_) {
+    // One close_notify, never waited for: the socket closes right after.
+    gnutls_bye(session_, GNUTLS_SHUT_WR);
+    usable_ = false;
+  }
+  ErrorCode ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace
+
+std::unique_ptr<TlsStream> NewServerStream(const ServerContext& context, tcp::socket socket) {
+  const auto& shared = *static_cast<const gnutls::SharedContext*>(context.Native());
+  gnutls_session_t session = nullptr;
+  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL) < 0) return nullptr;
+  // No time limit on the handshake: a client may take as long as it likes.
+  gnutls_handshake_set_timeout(session, 0);
+  if (gnutls_priority_set(session, shared->priority) < 0 ||
+      gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, shared->credentials) < 0 ||
+      gnutls_alpn_set_protocols(session, kAlpn, 2,
+                                GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) < 0 ||
+      gnutls_session_ticket_enable_server(session, &shared->ticketKey) < 0) {
+    gnutls_deinit(session);
+    return nullptr;
+  }
+  gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+  // Tickets stay good for as long as the OpenSSL build's do.
+  gnutls_db_set_cache_expiration(session, 7200);
+  auto stream = std::make_unique<GnutlsStream>(shared, session, std::move(socket));
+  gnutls_transport_set_ptr(session, stream.get());
+  gnutls_transport_set_pull_function(session, pullCallback);
+  gnutls_transport_set_pull_timeout_function(session, pullTimeoutCallback);
+  gnutls_transport_set_vec_push_function(session, pushCallback);
+  return stream;
+}
+
+bool LooksLikePlainHttp(std::string_view firstBytes) {
+  static constexpr std::string_view kStarts[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
+  return std::find(std::begin(kStarts), std::end(kStarts), firstBytes) != std::end(kStarts);
+}
+
+}  // namespace platform::tls
