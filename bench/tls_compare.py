@@ -9,7 +9,7 @@ full handshakes (ECDSA P-256, then RSA 2048), idle_client.py for the bytes
 per idle connection. Runs inside a private network namespace when it can
 (root), so only its own loopback is used and ports 3000 and 8443 are free.
 
-  bench/tls_compare.py [--openssl build/release/tlsgate] [--gnutls build/gnutls/tlsgate]
+  bench/tls_compare.py [--openssl build/openssl/tlsgate] [--gnutls build/release/tlsgate]
                        [--runs 3] [--duration 10] [--idle-conns 5000]
                        [--proxy-cpus 8,9] [--upstream-cpus 10] [--load-cpus 11-14]
                        [--workloads h2,h1,...] [--quick]
@@ -108,8 +108,8 @@ def negotiated(sections):
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--openssl", default=str(ROOT / "build" / "release" / "tlsgate"))
-    ap.add_argument("--gnutls", default=str(ROOT / "build" / "gnutls" / "tlsgate"))
+    ap.add_argument("--openssl", default=str(ROOT / "build" / "openssl" / "tlsgate"))
+    ap.add_argument("--gnutls", default=str(ROOT / "build" / "release" / "tlsgate"))
     ap.add_argument("--quick", action="store_true", help="1 run of 3 s, 500 idle connections")
     ap.add_argument("--runs", type=int)
     ap.add_argument("--duration", type=float)
