@@ -97,3 +97,31 @@ def test_request_pipelined_during_an_answer_arrives_whole(slow_gate, pieces):
     assert up.lines == [b"GET /first HTTP/1.1", b"GET /second HTTP/1.1"]
     assert data.count(b"HTTP/1.1 200 OK\r\n") == 2, data
     assert data.endswith(b"GET /second HTTP/1.1"), data
+
+
+def test_pipelined_answers_survive_a_full_socket(workdir, start):
+    """Many small answers written while the client reads nothing fill the
+    socket; each must still arrive whole once the client reads."""
+    port = free_port()
+    write_config(workdir, gates_yaml({"web": port}))
+    start(workdir, wait_ports=[port, 3000])
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    count = 3000
+    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+        s.sendall(b"".join(b"GET /n%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i
+                           for i in range(count)))
+        time.sleep(1.0)  # the answers pile up against the unread socket
+        data = b""
+        deadline = time.monotonic() + TIMEOUT
+        while data.count(b"HELLOWWWW\n") < count and time.monotonic() < deadline:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    assert data.count(b"HTTP/1.1 200 OK\r\n") == count
+    assert data.count(b"HELLOWWWW\n") == count

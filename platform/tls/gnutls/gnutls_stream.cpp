@@ -31,6 +31,11 @@ const gnutls_datum_t kAlpn[] = {
 
 constexpr unsigned char kHandshakeRecord = 0x16;
 
+// Pieces written together that fit one record (an HTTP/1 head and a short
+// body, say) leave as one record in one system call: the library gathers
+// them while corked, a copy of at most this much.
+constexpr std::size_t kCorkedBytes = 16384;
+
 // The library asks for a record's header and then its body, each as one
 // socket read. Reading ahead takes both, and what follows, in one call; one
 // full record (16 KiB of plaintext and its overhead) fits.
@@ -111,6 +116,7 @@ class GnutlsStream final : public TlsStream {
   }
   // One read from the socket; keeps the connection's first bytes.
   ssize_t receive(char* into, std::size_t len);
+  Task<void> writeCorked(std::span<const asio::const_buffer> pieces, ErrorCode& ec);
   // The error code of a failed read or write call.
   ErrorCode failure(int code);
   // Answers a TLS 1.2 client's renegotiation request with a warning and
@@ -307,6 +313,12 @@ Task<std::size_t> GnutlsStream::ReadSome(std::span<char> into, ErrorCode& ec) {
 
 Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   ec.clear();
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  if (pieces.size() > 1 && total <= kCorkedBytes) {
+    co_await writeCorked(pieces, ec);
+    co_return;
+  }
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const char* from = static_cast<const char*>(pieces[i].data());
     std::size_t left = pieces[i].size();
@@ -331,6 +343,33 @@ Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, Error
       if (ec == asio::error::eof) ec = asio::error::broken_pipe;
       co_return;
     }
+  }
+}
+
+Task<void> GnutlsStream::writeCorked(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
+  gnutls_record_cork(session_);
+  for (const auto& piece : pieces) {
+    if (piece.size() == 0) continue;
+    // Corked, the library only gathers the bytes; nothing reaches the socket.
+    ssize_t n = gnutls_record_send(session_, piece.data(), piece.size());
+    if (n < 0) {
+      ec = failure(static_cast<int>(n));
+      co_return;
+    }
+  }
+  while (true) {
+    // A send the socket cannot take whole leaves the rest corked; the next
+    // call goes on from there.
+    int r = gnutls_record_uncork(session_, 0);
+    if (r >= 0) co_return;
+    if (retry(r)) {
+      co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
+      co_return;
+    }
+    ec = failure(r);
+    if (ec == asio::error::eof) ec = asio::error::broken_pipe;
+    co_return;
   }
 }
 
