@@ -69,16 +69,15 @@ Task<void> Engine::copyAnswer(http::ResponseWriter& w, http::Request& r,
   const bool flushEach = ImmediateFlush(answer.header, answer.contentLength != -1);
   if (flushEach) co_await w.Flush(ec);
 
-  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+  CopyBuffer buffer;
   bool failed = false;
   bool clientGone = false;
   while (true) {
     ErrorCode readError;
-    std::size_t n =
-        co_await answer.body->Read(std::span<char>(buffer.get(), kCopyBufferBytes), readError);
+    std::size_t n = co_await answer.body->Read(buffer.Bytes(), readError);
     if (n > 0) {
       ErrorCode writeError;
-      co_await w.Write(std::span<const char>(buffer.get(), n), writeError);
+      co_await w.Write(std::span<const char>(buffer.Bytes().data(), n), writeError);
       if (!writeError && flushEach) co_await w.Flush(writeError);
       if (writeError) {
         failed = clientGone = true;

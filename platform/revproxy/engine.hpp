@@ -6,15 +6,13 @@
 
 #include "platform/http/handler.hpp"
 #include "platform/httpclient/client.hpp"
+#include "platform/revproxy/copy_buffer.hpp"
 #include "platform/revproxy/outgoing.hpp"
 
 namespace platform::revproxy {
 
 using io::ErrorCode;
 using task::Task;
-
-// Bytes of answer body moved per read and write.
-inline constexpr std::size_t kCopyBufferBytes = 32768;
 
 class Engine {
  public:
