@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/io/tcp_stream.hpp"
+#include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/key_pair.hpp"
 
 namespace platform::tls {
@@ -38,15 +39,6 @@ const boost::system::error_category& tlsCategory() {
   return category;
 }
 
-// A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are
-// logged and forwarded as the IPv4 clients they are.
-tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
-  return endpoint;
-}
-
 // The session's transport: the socket, driven by our own BIO so the first
 // bytes of the connection can be kept and EOF told apart from errors.
 BIO_METHOD* socketMethod();
@@ -54,11 +46,7 @@ BIO_METHOD* socketMethod();
 class OpenSslStream final : public TlsStream {
  public:
   OpenSslStream(SSL* ssl, tcp::socket socket) : socket_(std::move(socket)), ssl_(ssl) {
-    ErrorCode ec;
-    auto endpoint = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = io::FormatEndpoint(unmapped(endpoint));
-    socket_.set_option(tcp::no_delay(true), ec);
-    socket_.non_blocking(true, ec);
+    remote_ = PrepareAcceptedSocket(socket_);
   }
   ~OpenSslStream() override { SSL_free(ssl_); }
 
@@ -359,11 +347,6 @@ std::unique_ptr<TlsStream> NewServerStream(const ServerContext& context, tcp::so
   BIO_set_data(bio, stream.get());
   SSL_set_bio(ssl, bio, bio);
   return stream;
-}
-
-bool LooksLikePlainHttp(std::string_view firstBytes) {
-  static constexpr std::string_view kStarts[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
-  return std::find(std::begin(kStarts), std::end(kStarts), firstBytes) != std::end(kStarts);
 }
 
 }  // namespace platform::tls

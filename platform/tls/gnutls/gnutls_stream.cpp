@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/io/tcp_stream.hpp"
+#include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/gnutls/gnutls_context.hpp"
 #include "platform/tls/key_pair.hpp"
 #include "platform/tls/tls_stream.hpp"
@@ -54,15 +55,6 @@ const boost::system::error_category& tlsCategory() {
   return category;
 }
 
-// A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are
-// logged and forwarded as the IPv4 clients they are.
-tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
-  return endpoint;
-}
-
 bool retry(int code) {
   return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
 }
@@ -71,11 +63,7 @@ class GnutlsStream final : public TlsStream {
  public:
   GnutlsStream(gnutls::SharedContext context, gnutls_session_t session, tcp::socket socket)
       : socket_(std::move(socket)), session_(session), context_(std::move(context)) {
-    ErrorCode ec;
-    auto endpoint = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = io::FormatEndpoint(unmapped(endpoint));
-    socket_.set_option(tcp::no_delay(true), ec);
-    socket_.non_blocking(true, ec);
+    remote_ = PrepareAcceptedSocket(socket_);
   }
   // The session goes first: it points into the shared context.
   ~GnutlsStream() override { gnutls_deinit(session_); }
@@ -438,11 +426,6 @@ std::unique_ptr<TlsStream> NewServerStream(const ServerContext& context, tcp::so
   gnutls_transport_set_pull_timeout_function(session, pullTimeoutCallback);
   gnutls_transport_set_vec_push_function(session, pushCallback);
   return stream;
-}
-
-bool LooksLikePlainHttp(std::string_view firstBytes) {
-  static constexpr std::string_view kStarts[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
-  return std::find(std::begin(kStarts), std::end(kStarts), firstBytes) != std::end(kStarts);
 }
 
 }  // namespace platform::tls
