@@ -32,10 +32,13 @@ const gnutls_datum_t kAlpn[] = {
 
 constexpr unsigned char kHandshakeRecord = 0x16;
 
+// Plaintext bytes of one full record.
+constexpr std::size_t kRecordPlaintext = 16384;
+
 // Pieces written together that fit one record (an HTTP/1 head and a short
 // body, say) leave as one record in one system call: the library gathers
 // them while corked, a copy of at most this much.
-constexpr std::size_t kCorkedBytes = 16384;
+constexpr std::size_t kCorkedBytes = kRecordPlaintext;
 
 // The library asks for a record's header and then its body, each as one
 // socket read. Reading ahead takes both, and what follows, in one call; one
@@ -313,7 +316,11 @@ Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, Error
     while (left > 0) {
       // An interrupted send is resumed by the same call with the same
       // arguments, so from and left move only on success.
-      more_ = i + 1 < pieces.size();
+      // Every record but the last of a write goes to the kernel marked as
+      // having more to follow, so the records of one write leave as one
+      // transmission: one pass through the receiving stack and one wake-up
+      // of the reader instead of one per record.
+      more_ = i + 1 < pieces.size() || left > kRecordPlaintext;
       ssize_t n = gnutls_record_send(session_, from, left);
       more_ = false;
       if (n > 0) {
