@@ -101,7 +101,8 @@ def test_request_pipelined_during_an_answer_arrives_whole(slow_gate, pieces):
 
 def test_pipelined_answers_survive_a_full_socket(workdir, start):
     """Many small answers written while the client reads nothing fill the
-    socket; each must still arrive whole once the client reads."""
+    socket in the middle of a write; each must still arrive whole, in
+    order, once the client reads."""
     port = free_port()
     write_config(workdir, gates_yaml({"web": port}))
     start(workdir, wait_ports=[port, 3000])
@@ -109,19 +110,32 @@ def test_pipelined_answers_survive_a_full_socket(workdir, start):
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["http/1.1"])
-    count = 3000
-    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    count = 30000
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connect, so it holds
+    raw.settimeout(TIMEOUT)
+    raw.connect(("127.0.0.1", port))
     with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-        s.sendall(b"".join(b"GET /n%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i
-                           for i in range(count)))
-        time.sleep(1.0)  # the answers pile up against the unread socket
-        data = b""
-        deadline = time.monotonic() + TIMEOUT
-        while data.count(b"HELLOWWWW\n") < count and time.monotonic() < deadline:
-            chunk = s.recv(65536)
+        requests = b"".join(b"GET /n%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i
+                            for i in range(count))
+        sender = threading.Thread(target=s.sendall, args=(requests,), daemon=True)
+        sender.start()
+        time.sleep(1.5)  # the answers pile up against the unread socket
+        chunks = []
+        received = 0
+        expected = None  # every answer has the same length (the Date is fixed-width)
+        deadline = time.monotonic() + 3 * TIMEOUT
+        while (expected is None or received < expected) and time.monotonic() < deadline:
+            chunk = s.recv(1 << 20)
             if not chunk:
                 break
-            data += chunk
+            chunks.append(chunk)
+            received += len(chunk)
+            if expected is None:
+                first = b"".join(chunks)
+                if b"HELLOWWWW\n" in first:
+                    expected = count * (first.index(b"HELLOWWWW\n") + 10)
+        sender.join(TIMEOUT)
+        data = b"".join(chunks)
     assert data.count(b"HTTP/1.1 200 OK\r\n") == count
     assert data.count(b"HELLOWWWW\n") == count
