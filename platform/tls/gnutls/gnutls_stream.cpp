@@ -108,6 +108,9 @@ class GnutlsStream final : public TlsStream {
   // One read from the socket; keeps the connection's first bytes.
   ssize_t receive(char* into, std::size_t len);
   Task<void> writeCorked(std::span<const asio::const_buffer> pieces, ErrorCode& ec);
+  // After a send that failed with code: waits for the socket and returns
+  // true to call again, or sets ec and returns false.
+  Task<bool> resumeSend(int code, ErrorCode& ec);
   // The error code of a failed read or write call.
   ErrorCode failure(int code);
   // Answers a TLS 1.2 client's renegotiation request with a warning and
@@ -328,15 +331,7 @@ Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, Error
         left -= static_cast<std::size_t>(n);
         continue;
       }
-      int code = static_cast<int>(n);
-      if (retry(code)) {
-        co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) continue;
-        co_return;
-      }
-      ec = failure(code);
-      if (ec == asio::error::eof) ec = asio::error::broken_pipe;
-      co_return;
+      if (!co_await resumeSend(static_cast<int>(n), ec)) co_return;
     }
   }
 }
@@ -356,16 +351,18 @@ Task<void> GnutlsStream::writeCorked(std::span<const asio::const_buffer> pieces,
     // A send the socket cannot take whole leaves the rest corked; the next
     // call goes on from there.
     int r = gnutls_record_uncork(session_, 0);
-    if (r >= 0) co_return;
-    if (retry(r)) {
-      co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) continue;
-      co_return;
-    }
-    ec = failure(r);
-    if (ec == asio::error::eof) ec = asio::error::broken_pipe;
-    co_return;
+    if (r >= 0 || !co_await resumeSend(r, ec)) co_return;
   }
+}
+
+Task<bool> GnutlsStream::resumeSend(int code, ErrorCode& ec) {
+  if (retry(code)) {
+    co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  ec = failure(code);
+  if (ec == asio::error::eof) ec = asio::error::broken_pipe;
+  co_return false;
 }
 
 Task<void> GnutlsStream::WaitReadable(ErrorCode& ec) {
