@@ -283,6 +283,17 @@ std::int64_t ParseContentLength(std::string_view value) {
   return n;
 }
 
+std::int64_t ParseContentLengthList(std::string_view value) {
+  std::int64_t found = -1;
+  bool ok = forEachItem(value, [&](std::string_view item) {
+    std::int64_t n = ParseContentLength(item);
+    if (n < 0 || (found >= 0 && n != found)) return false;
+    found = n;
+    return true;
+  });
+  return ok ? found : -1;
+}
+
 ParseResult ParseRequestHead(std::string_view buffer, RequestHead& head, HeadScan& scan,
                              std::size_t limit) {
   head.fields.clear();
@@ -338,7 +349,8 @@ ParseResult ParseResponseHead(std::span<char> buffer, ResponseHead& head, HeadSc
     if (line[i] < '0' || line[i] > '9') return {ParseStatus::kMalformed, 0};
     status = status * 10 + (line[i] - '0');
   }
-  if (status < 100) return {ParseStatus::kMalformed, 0};
+  // Codes past 599 have no class a client could fall back on.
+  if (status < 100 || status > 599) return {ParseStatus::kMalformed, 0};
   std::string_view reason;
   if (line.size() > 12) {
     if (line[12] != ' ') return {ParseStatus::kMalformed, 0};

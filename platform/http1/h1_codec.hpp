@@ -85,7 +85,7 @@ ParseResult ParseRequestHead(std::string_view buffer, RequestHead& head, HeadSca
                              std::size_t limit = kMaxHeadBytes);
 
 // Parses one response head at the start of `buffer` ("HTTP/1.1 200 OK",
-// reason phrase optional).
+// reason phrase optional, status 100 to 599).
 ParseResult ParseResponseHead(std::span<char> buffer, ResponseHead& head, HeadScan& scan,
                               std::size_t limit = kMaxHeadBytes);
 
@@ -130,6 +130,10 @@ bool KeepAlive(int versionMajor, int versionMinor, std::span<const FieldView> fi
 // Parses a Content-Length value: one or more digits, no sign, no overflow.
 // Returns -1 when invalid.
 std::int64_t ParseContentLength(std::string_view value);
+// Parses a Content-Length field value that may repeat one length as a list
+// ("5, 5" is 5, RFC 9110 section 8.6). Returns -1 when invalid or when the
+// items differ.
+std::int64_t ParseContentLengthList(std::string_view value);
 
 // Field helpers over parsed views, comparing names case-insensitively.
 const FieldView* FindField(std::span<const FieldView> fields, std::string_view name);

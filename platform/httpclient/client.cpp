@@ -1,5 +1,9 @@
 #include "platform/httpclient/client.hpp"
 
+// g++ 12 misreads the coroutine frame's own operator new/delete pair around
+// awaitable operators as a mismatch (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -354,8 +358,10 @@ struct Prepared {
 };
 
 // The request head as the upstream receives it. Refuses what could make the
-// upstream read the request differently from us.
-bool prepareHead(const http::Request& req, bool viaProxy, Prepared& out, std::string& error) {
+// upstream read the request differently from us. bodyEmpty: a body of
+// unknown length was seen to end before its first byte.
+bool prepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepared& out,
+                 std::string& error) {
   if (!http1::IsToken(req.method)) {
     error = "invalid method " + quote(req.method);
     return false;
@@ -370,11 +376,12 @@ bool prepareHead(const http::Request& req, bool viaProxy, Prepared& out, std::st
       return false;
     }
   }
-  out.hasBody = req.body != nullptr && req.contentLength != 0;
+  out.hasBody = req.body != nullptr && req.contentLength != 0 && !bodyEmpty;
   // Our own framing replaces the client's Content-Length, so a value that
-  // disagrees with the length we will send must not slip past.
+  // disagrees with the length we will send must not slip past. One length
+  // repeated ("5, 5", or the field twice) is still that one length.
   for (auto value : req.header.Values("Content-Length")) {
-    std::int64_t declared = http1::ParseContentLength(value);
+    std::int64_t declared = http1::ParseContentLengthList(value);
     if (declared < 0 || (out.hasBody && declared != req.contentLength) ||
         (!out.hasBody && declared != 0)) {
       error = "request has an ambiguous Content-Length " + quote(value);
@@ -420,56 +427,130 @@ bool prepareHead(const http::Request& req, bool viaProxy, Prepared& out, std::st
   return true;
 }
 
+enum class BodySent {
+  kWhole,
+  kRequestFailed,   // reading the client's body failed: the client's fault
+  kUpstreamFailed,  // the upstream stopped taking it (it may have answered)
+  kBadLength,       // the body ran past or stopped short of its length
+};
+
 // Streams the request body with the framing the head announced. A body that
 // runs past or stops short of its declared length fails the exchange, so the
 // upstream never reads our bytes as the start of another request.
-Task<bool> writeBody(Conn& conn, http::Request& req, std::string& error) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kRequestBodyBuffer);
-  const bool chunked = req.contentLength < 0;
-  std::int64_t total = 0;
-  ErrorCode ec;
-  while (true) {
-    std::size_t n = co_await req.body->Read(std::span<char>(buffer.get(), kRequestBodyBuffer), ec);
+class RequestBodyWriter {
+ public:
+  explicit RequestBodyWriter(http::Request& req) : req_(req), chunked_(req.contentLength < 0) {}
+
+  // For a body of unknown length: reads its first piece before the head is
+  // written, so that one ending before its first byte can go as a
+  // zero-length request instead of an empty chunked one. False with error
+  // set when the read failed.
+  Task<bool> Peek(std::string& error) {
+    ErrorCode ec;
+    pending_ = co_await read(ec);
     if (ec) {
       error = "reading request body: " + ec.message();
       co_return false;
     }
-    if (n == 0) break;
-    total += static_cast<std::int64_t>(n);
-    if (!chunked && total > req.contentLength) {
-      error = "request body longer than its Content-Length";
-      co_return false;
+    ended_ = pending_ == 0;
+    co_return true;
+  }
+  bool Empty() const { return ended_ && pending_ == 0; }
+
+  Task<BodySent> Send(tcp::socket& socket, std::string& error) {
+    std::int64_t total = 0;
+    ErrorCode ec;
+    while (true) {
+      std::size_t n = std::exchange(pending_, 0);
+      if (n == 0 && !ended_) n = co_await read(ec);
+      if (ec) {
+        error = "reading request body: " + ec.message();
+        co_return BodySent::kRequestFailed;
+      }
+      if (n == 0) break;
+      total += static_cast<std::int64_t>(n);
+      if (!chunked_ && total > req_.contentLength) {
+        error = "request body longer than its Content-Length";
+        co_return BodySent::kBadLength;
+      }
+      if (chunked_) {
+        char size[24];
+        int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+        std::array<asio::const_buffer, 3> pieces = {
+            asio::buffer(size, static_cast<std::size_t>(len)), asio::buffer(buffer_.get(), n),
+            asio::buffer("\r\n", 2)};
+        co_await asio::async_write(socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await asio::async_write(socket, asio::buffer(buffer_.get(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        error = "writing request body: " + ec.message();
+        co_return BodySent::kUpstreamFailed;
+      }
     }
-    if (chunked) {
-      char size[24];
-      int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
-      std::array<asio::const_buffer, 3> pieces = {asio::buffer(size, static_cast<std::size_t>(len)),
-                                                  asio::buffer(buffer.get(), n),
-                                                  asio::buffer("\r\n", 2)};
-      co_await asio::async_write(conn.lease->Socket(), pieces,
+    if (!chunked_ && total != req_.contentLength) {
+      error = "request body shorter than its Content-Length";
+      co_return BodySent::kBadLength;
+    }
+    if (chunked_) {
+      co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5),
                                  asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await asio::async_write(conn.lease->Socket(), asio::buffer(buffer.get(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        error = "writing request body: " + ec.message();
+        co_return BodySent::kUpstreamFailed;
+      }
     }
-    if (ec) {
-      error = "writing request body: " + ec.message();
-      co_return false;
-    }
+    co_return BodySent::kWhole;
   }
-  if (!chunked && total != req.contentLength) {
-    error = "request body shorter than its Content-Length";
-    co_return false;
+
+ private:
+  Task<std::size_t> read(ErrorCode& ec) {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kRequestBodyBuffer);
+    std::size_t n =
+        co_await req_.body->Read(std::span<char>(buffer_.get(), kRequestBodyBuffer), ec);
+    if (!ec && n == 0) ended_ = true;
+    co_return n;
   }
-  if (chunked) {
-    co_await asio::async_write(conn.lease->Socket(), asio::buffer("0\r\n\r\n", 5),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      error = "writing request body: " + ec.message();
-      co_return false;
-    }
+
+  http::Request& req_;
+  const bool chunked_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pending_ = 0;  // bytes at the buffer's start read but not yet sent
+  bool ended_ = false;       // the body's end has been read
+};
+
+// What one attempt has learnt while sending the request.
+struct Attempt {
+  std::string failure;
+  bool requestFault = false;
+  // Set when the upstream stopped taking the body: the text of that write
+  // failure, which stands unless an answer is read within the bound.
+  std::string abandoned;
+  std::optional<asio::steady_timer> deadline;
+};
+
+// Sends the body. True when the exchange goes on to read the answer: the
+// body went whole, or the upstream stopped taking it and may have answered.
+Task<bool> sendBody(Conn& conn, RequestBodyWriter& body, Attempt& at,
+                    std::chrono::steady_clock::duration earlyAnswerWait) {
+  std::string error;
+  switch (co_await body.Send(conn.lease->Socket(), error)) {
+    case BodySent::kWhole:
+      co_return true;
+    case BodySent::kUpstreamFailed:
+      at.abandoned = std::move(error);
+      if (!at.deadline) at.deadline.emplace(conn.lease->Socket().get_executor());
+      at.deadline->expires_after(earlyAnswerWait);
+      co_return true;
+    case BodySent::kRequestFailed:
+      at.requestFault = true;
+      break;
+    case BodySent::kBadLength:
+      break;
   }
-  co_return true;
+  at.failure = std::move(error);
+  co_return false;
 }
 
 http::Header toHeader(const http1::ResponseHead& head) {
@@ -491,8 +572,9 @@ Client& Client::Process() {
 
 Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
                                                 const InformationalSink& onInformational,
-                                                std::string& error) {
-  error.clear();
+                                                Failure& out) {
+  out = {};
+  std::string& error = out.text;
   if (!http::EqualFold(req.url.scheme, "http")) {
     error = "unsupported protocol scheme " + quote(req.url.scheme);
     co_return nullptr;
@@ -507,8 +589,16 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
     error = proxy.error;
     co_return nullptr;
   }
+  RequestBodyWriter body(req);
+  // A client waiting for "100 Continue" sends nothing before it, so only a
+  // body not waiting for it can be looked at first.
+  if (req.body && req.contentLength < 0 && !http::HasToken(req.header, "Expect", "100-continue") &&
+      !co_await body.Peek(error)) {
+    out.requestBody = true;
+    co_return nullptr;
+  }
   Prepared prepared;
-  if (!prepareHead(req, !proxy.proxyHost.empty(), prepared, error)) co_return nullptr;
+  if (!prepareHead(req, !proxy.proxyHost.empty(), body.Empty(), prepared, error)) co_return nullptr;
   std::string address = proxy.proxyHost;
   if (address.empty()) address = hasPort(req.url.host) ? req.url.host : req.url.host + ":80";
 
@@ -535,20 +625,20 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
     } clearCancel{req.cancel};
 
     bool bodySent = !prepared.hasBody;
-    std::string failure;
+    Attempt at;
+    std::string& failure = at.failure;
     ErrorCode ec;
     co_await asio::async_write(conn->lease->Socket(), asio::buffer(prepared.head),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) failure = "write: " + ec.message();
     if (failure.empty() && !bodySent && !prepared.expectContinue) {
       bodySent = true;
-      if (!co_await writeBody(*conn, req, failure) && failure.empty()) failure = "write failed";
+      co_await sendBody(*conn, body, at, settings_.earlyAnswerWait);
     }
 
-    std::optional<asio::steady_timer> expectTimer;
     if (failure.empty() && !bodySent) {
-      expectTimer.emplace(ex);
-      expectTimer->expires_after(settings_.expectContinueTimeout);
+      at.deadline.emplace(ex);
+      at.deadline->expires_after(settings_.expectContinueTimeout);
     }
     http1::ResponseHead head;
     int informational = 0;
@@ -562,14 +652,21 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
         if (parsed.status != http1::ParseStatus::kIncomplete) break;
         bool timedOut = false;
         std::size_t before = conn->begin;
-        bool waitContinue = expectTimer && !bodySent;
+        // Bounded while waiting for "100 Continue", and once the upstream
+        // has stopped taking the body.
+        bool bounded = (prepared.expectContinue && !bodySent) || !at.abandoned.empty();
         if (!co_await conn->Fill(settings_.maxHeaderBytes + kReadChunk, ec,
-                                 waitContinue ? &*expectTimer : nullptr, &timedOut)) {
+                                 bounded ? &*at.deadline : nullptr, &timedOut)) {
+          if (!at.abandoned.empty()) {
+            // No answer came: the failed write is what went wrong.
+            failure = at.abandoned;
+            break;
+          }
           if (timedOut) {
             // No 100 in time: send the body anyway, as the upstream may
             // simply not know the expectation.
             bodySent = true;
-            if (!co_await writeBody(*conn, req, failure)) break;
+            if (!co_await sendBody(*conn, body, at, settings_.earlyAnswerWait)) break;
             continue;
           }
           if (ec == asio::error::no_buffer_space) {
@@ -603,7 +700,7 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
         if (onInformational) co_await onInformational(status, header);
         if (status == 100 && !bodySent) {
           bodySent = true;
-          if (!co_await writeBody(*conn, req, failure)) break;
+          if (!co_await sendBody(*conn, body, at, settings_.earlyAnswerWait)) break;
         }
         continue;
       }
@@ -617,10 +714,14 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
         failure = "malformed framing in upstream answer";
         break;
       }
+      // A length beside chunked framing was not what framed the body
+      // (RFC 9112 section 6.3), and a 204 has no content to measure.
+      if (framing.kind == http1::BodyKind::kChunked || status == 204)
+        answer->header.Del("Content-Length");
       // An answer that came before the body was sent leaves the upstream
       // expecting body bytes: the connection cannot carry another exchange.
       bool keepAlive = http1::KeepAlive(head.versionMajor, head.versionMinor, head.fields) &&
-                       !framing.mustClose && bodySent;
+                       !framing.mustClose && bodySent && at.abandoned.empty();
       conn->Consume(parsed.consumed);
       answer->declaredTrailers = splitNames(answer->header, "Trailer");
       if (framing.kind == http1::BodyKind::kLength) {
@@ -660,6 +761,11 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
       co_return answer;
     }
 
+    if (at.requestFault) {
+      error = std::move(failure);
+      out.requestBody = true;
+      co_return nullptr;
+    }
     if (cancelled || (req.cancel && req.cancel->Cancelled())) {
       error = "request canceled";
       co_return nullptr;

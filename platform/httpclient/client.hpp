@@ -32,6 +32,19 @@ struct ClientSettings {
   std::chrono::steady_clock::duration expectContinueTimeout = std::chrono::seconds(1);
   int maxInformational = 5;
   std::size_t maxHeaderBytes = 10485760;
+  // How long an upstream that stopped taking the request body is given to
+  // have its answer read, once the body write has failed.
+  std::chrono::steady_clock::duration earlyAnswerWait = std::chrono::milliseconds(500);
+};
+
+// Why an upstream call gave no answer. Upstream failures are texts because
+// each becomes the one "proxy error" log line that goes with its 502. A
+// request body that failed to arrive from the client (malformed, cut short)
+// is the client's own fault, marked apart: it earns the client a 400, and no
+// log line.
+struct Failure {
+  std::string text;
+  bool requestBody = false;
 };
 
 // The answer's body. Reading it to its end (Read returning 0 with ec clear)
@@ -68,10 +81,12 @@ class Client {
   static Client& Process();
 
   // The request's url must be absolute (scheme and host set). Null with
-  // error set when no final answer could be had.
+  // failure set when no final answer could be had. An upstream that answers
+  // before it has taken the whole body has that answer relayed (the body is
+  // then left unsent and the connection not reused).
   Task<std::unique_ptr<Answer>> RoundTrip(http::Request& req,
                                           const InformationalSink& onInformational,
-                                          std::string& error);
+                                          Failure& failure);
 
  private:
   Pool& pool_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/http/status.hpp"
 #include "platform/log/log.hpp"
 #include "platform/revproxy/flush_rule.hpp"
 #include "platform/revproxy/hop_headers.hpp"
@@ -16,6 +17,25 @@ Task<void> DefaultErrorAnswer(http::ResponseWriter& w, std::string_view error) {
   ErrorCode ec;
   co_await w.WriteHeader(502, ec);
 }
+
+namespace {
+
+// A request body that broke its framing is the client's fault: it gets the
+// server layer's plain 400, and the connection ends with it, as the rest of
+// the body cannot be told apart from a next request.
+Task<void> refuseRequestBody(http::ResponseWriter& w) {
+  std::string text = "400 ";
+  text.append(http::StatusText(400));
+  http::Header& map = w.HeaderMap();
+  map.clear();
+  map.Set("Content-Type", "text/plain; charset=utf-8");
+  map.Set("Connection", "close");
+  ErrorCode ec;
+  co_await w.WriteHeader(400, ec);
+  co_await w.Write(std::string_view(text), ec);
+}
+
+}  // namespace
 
 Engine::Engine(Director director, httpclient::Client* client)
     : director_(std::move(director)), client_(client) {}
@@ -37,10 +57,13 @@ Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
     map.clear();
   };
   httpclient::Client& client = client_ ? *client_ : httpclient::Client::Process();
-  std::string error;
-  auto answer = co_await client.RoundTrip(out.request, relay, error);
+  httpclient::Failure failure;
+  auto answer = co_await client.RoundTrip(out.request, relay, failure);
   if (!answer) {
-    co_await DefaultErrorAnswer(w, error);
+    if (failure.requestBody)
+      co_await refuseRequestBody(w);
+    else
+      co_await DefaultErrorAnswer(w, failure.text);
     co_return;
   }
   if (answer->status == 101) {

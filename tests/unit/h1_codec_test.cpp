@@ -194,11 +194,30 @@ TEST(H1ResponseHead, ParsesStatusReasonAndFoldsObsFold) {
 TEST(H1ResponseHead, Refusals) {
   for (std::string bytes :
        {"HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 099 X\r\n\r\n",
-        "HTTP/1.1  200 OK\r\n\r\n", "ICY 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nA b: c\r\n\r\n",
+        "HTTP/1.1 600 X\r\n\r\n", "HTTP/1.1 999 X\r\n\r\n", "HTTP/1.1  200 OK\r\n\r\n",
+        "ICY 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nA b: c\r\n\r\n",
         "HTTP/1.1 200 OK\r\n folded-first: x\r\n\r\n"}) {
     ResponseHead head;
     EXPECT_EQ(parseResponse(bytes, head).status, ParseStatus::kMalformed) << bytes;
   }
+}
+
+TEST(H1ContentLength, AListOfOneRepeatedLengthIsThatLength) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  };
+  for (auto c : std::vector<Case>{{"5", 5},
+                                  {"5, 5", 5},
+                                  {"5,5 ,  5", 5},
+                                  {"0", 0},
+                                  {"5, 6", -1},
+                                  {"5,", -1},
+                                  {", 5", -1},
+                                  {"", -1},
+                                  {"+5", -1},
+                                  {"5 5", -1}})
+    EXPECT_EQ(ParseContentLengthList(c.value), c.want) << c.value;
 }
 
 TEST(H1Framing, Responses) {
