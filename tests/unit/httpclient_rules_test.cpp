@@ -1,11 +1,13 @@
 // The upstream client's pure rules: the Host header, punycode, the
-// environment's proxy choice and gzip decompression.
+// environment's proxy choice, gzip decompression and the request head's
+// framing.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "platform/httpclient/host_header.hpp"
 #include "platform/httpclient/inflater.hpp"
 #include "platform/httpclient/proxy_env.hpp"
+#include "platform/httpclient/request_writer.hpp"
 
 namespace {
 
@@ -122,6 +124,67 @@ TEST(HttpclientInflater, StreamsAcrossPiecesAndMembers) {
   badChecksum[badChecksum.size() - 6] ^= 0x55;
   inflateAll(badChecksum, 64, 4096, last);
   EXPECT_EQ(last, Inflater::Status::kError);
+}
+
+class NoBody final : public platform::http::BodyReader {
+ public:
+  platform::task::Task<std::size_t> Read(std::span<char>, ErrorCode&) override { co_return 0; }
+};
+
+// The framing lines of the head PrepareHead writes, or "refused".
+std::string framingOf(const char* method, std::int64_t contentLength, bool hasBody, bool bodyEmpty,
+                      std::vector<const char*> clientLengths) {
+  static NoBody body;
+  platform::http::Request req;
+  req.method = method;
+  req.url.scheme = "http";
+  req.url.host = "127.0.0.1:3000";
+  req.url.path = "/";
+  req.contentLength = contentLength;
+  req.body = hasBody ? &body : nullptr;
+  for (const char* value : clientLengths) req.header.Add("Content-Length", value);
+  Prepared out;
+  std::string error;
+  if (!PrepareHead(req, false, bodyEmpty, out, error)) return "refused";
+  std::string lines;
+  std::size_t at = 0;
+  while ((at = out.head.find("\r\n", at)) != std::string::npos) {
+    std::size_t next = out.head.find("\r\n", at + 2);
+    if (next == std::string::npos) break;
+    std::string line = out.head.substr(at + 2, next - at - 2);
+    if (line.starts_with("Content-Length") || line.starts_with("Transfer-Encoding"))
+      lines += line + ";";
+    at = next;
+  }
+  return lines;
+}
+
+TEST(HttpclientRequestHead, Framing) {
+  struct Case {
+    const char* method;
+    std::int64_t contentLength;
+    bool hasBody;
+    bool bodyEmpty;
+    std::vector<const char*> clientLengths;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"POST", 5, true, false, {"5"}, "Content-Length: 5;"},
+      // One length repeated is that length, sent once.
+      {"POST", 5, true, false, {"5, 5"}, "Content-Length: 5;"},
+      {"POST", 5, true, false, {"5", "5"}, "Content-Length: 5;"},
+      {"POST", 5, true, false, {"5, 6"}, "refused"},
+      {"POST", 5, true, false, {"6"}, "refused"},
+      // Unknown length: chunked, unless the body was seen to be empty.
+      {"POST", -1, true, false, {}, "Transfer-Encoding: chunked;"},
+      {"POST", -1, true, true, {}, "Content-Length: 0;"},
+      {"GET", -1, true, true, {}, ""},
+      {"PUT", 0, false, false, {"0"}, "Content-Length: 0;"},
+      {"DELETE", 0, false, false, {}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(framingOf(c.method, c.contentLength, c.hasBody, c.bodyEmpty, c.clientLengths), c.want)
+        << c.method << " " << c.contentLength << " empty " << c.bodyEmpty;
 }
 
 }  // namespace
