@@ -79,6 +79,12 @@ ConfigOutcome CheckConfig(Report& report, const ShownPath& shown) {
     report.Fail(shownDir, "no such directory: the proxy finds no configuration and starts no gate");
     return outcome;
   }
+  if (::access(dir.c_str(), X_OK) != 0) {
+    // Every candidate then tests as absent, for the proxy too.
+    report.Fail(shownDir, "cannot be searched (" + platform::tls::SystemReason(errno) +
+                              "): the proxy finds no configuration and starts no gate");
+    return outcome;
+  }
 
   std::string chosenShown;
   for (const std::string& name : candidateNames()) {

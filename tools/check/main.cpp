@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
+#include "platform/tls/key_pair.hpp"
 #include "tools/check/check.hpp"
 #include "tools/check/options.hpp"
 #include "tools/version/version.hpp"
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {
-    std::cerr << options.directory << ": error: " << std::strerror(errno) << '\n';
+    std::cout << options.directory << ": error: " << platform::tls::SystemReason(errno) << '\n';
     return 1;
   }
   tools::check::Report report;
