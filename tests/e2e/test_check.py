@@ -18,6 +18,8 @@ STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 def check(cwd, *args):
     p = subprocess.run([str(CHECK), *args], cwd=cwd, capture_output=True, text=True, timeout=30)
+    # Findings go to standard output; a sanitizer build says nothing else.
+    assert p.stderr == "", p.stderr
     return p.returncode, p.stdout.splitlines()
 
 
@@ -34,7 +36,7 @@ def test_a_good_directory_passes_with_every_finding_on_a_line_of_its_own(workdir
                          "config/config.yaml: the proxy reads this file"]
     assert f'config/config.yaml: gate "web" listens on port {port}' in lines
     assert "certs/ssl.crt: subject CN=localhost" in lines
-    assert "certs/ssl.crt: names DNS:localhost (localhost among them)" in lines
+    assert "certs/ssl.crt: names DNS:localhost (localhost among them)" in lines, lines
     assert "certs/ssl.key: key ECDSA prime256v1, matching the certificate" in lines
     assert has(lines, r"^certs/ssl\.crt: valid from \d{4}-\d\d-\d\d .* until \d{4}-")
     # The path first on every line but the verdict.
@@ -57,8 +59,12 @@ CONFIG_MISTAKES = [
      [r"^config/config\.toml: the proxy reads this file, as YAML whatever its name$",
       r"^config/config\.toml:\d+:\d+: error: ",
       r"^config/config\.yaml: warning: not read: config/config\.toml comes first in the search$"]),
-    ("config.yaml", "main:\n  gate:\n    web:\n      port: 8443\n",
-     [r"^config/config\.yaml: error: no gate under main\.gates: the proxy starts none$"]),
+    ("config.yaml", "main:\n  gates:\n  web:\n    port: 8443\n",
+     [r"^config/config\.yaml: error: no gate under main\.gates: the proxy starts none \(the "
+      r"file's keys: main\.gates, main\.web\.port\)$"]),
+    ("config.yaml", "# only a comment\n",
+     [r"^config/config\.yaml: error: no gate under main\.gates: the proxy starts none \(the "
+      r"file holds no key\)$"]),
 ]
 
 

@@ -1,5 +1,6 @@
 #include "tools/check/cert_check.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -64,16 +65,10 @@ std::string namesOf(X509* cert) {
                                  size_t(ASN1_STRING_length(s)));
     } else if (name->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* s = name->d.iPAddress;
-      const unsigned char* b = ASN1_STRING_get0_data(s);
-      char text[64] = "";
-      if (ASN1_STRING_length(s) == 4) {
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-      } else if (ASN1_STRING_length(s) == 16) {
-        int n = 0;
-        for (int k = 0; k < 16; k += 2)
-          n += std::snprintf(text + n, sizeof text - size_t(n), k ? ":%x" : "%x",
-                             unsigned(b[k] << 8 | b[k + 1]));
-      }
+      char text[INET6_ADDRSTRLEN] = "?";
+      int length = ASN1_STRING_length(s);
+      if (length == 4 || length == 16)
+        ::inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(s), text, sizeof text);
       one = std::string("IP:") + text;
     } else {
       continue;

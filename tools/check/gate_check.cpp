@@ -1,5 +1,6 @@
 #include "tools/check/gate_check.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,7 +46,15 @@ bool probe(Report& report, const std::string& where, const std::string& subject,
 void CheckGates(Report& report, const pkg::config::Config& config, const std::string& file) {
   std::vector<std::string> names = config.GetGatesName();
   if (names.empty()) {
-    report.Fail(file, "no gate under main.gates: the proxy starts none");
+    // The keys the file does hold show a gate indented one level off.
+    std::vector<std::string> keys = config.Config->ListKeys();
+    std::sort(keys.begin(), keys.end());
+    std::string held;
+    for (size_t i = 0; i < keys.size() && i < 5; ++i) held += (i ? ", " : "") + keys[i];
+    if (keys.size() > 5) held += ", ...";
+    report.Fail(file, "no gate under main.gates: the proxy starts none" +
+                          (held.empty() ? std::string(" (the file holds no key)")
+                                        : " (the file's keys: " + held + ")"));
     return;
   }
   Acceptors held;
