@@ -4,6 +4,7 @@ the hardening flags, and, extracted into a temporary root, they serve and
 check a working directory. Release build only: the package is made from it."""
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -44,6 +45,13 @@ def test_lintian_finds_no_error(deb):
 def test_the_package_lays_out_the_service(deb, root):
     info = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"],
                           capture_output=True, text=True, check=True, timeout=30).stdout
+    # One version: the package's, the Debian changelog's and the executables'.
+    version = re.search(r"^Version: (\S+)$", info, re.M).group(1)
+    changelog = (ROOT / "packaging/debian/changelog").read_text().splitlines()[0]
+    assert changelog.startswith(f"tlsgate ({version}) "), changelog
+    p = subprocess.run([str(root / "usr/bin/tlsgate-check"), "--version"], capture_output=True,
+                       text=True, timeout=10)
+    assert p.stdout == f"tlsgate-check {version}\n"
     # Dependencies come from the shared libraries the executables link.
     assert "libgnutls30" in info and "libnghttp2-14" in info and "libyaml-0-2" in info, info
     for path in ("usr/bin/tlsgate", "usr/bin/tlsgate-check", "etc/tlsgate/config/config.yaml",
