@@ -164,8 +164,8 @@ def test_the_taken_test_backend_port_is_a_warning(workdir):
 
 
 def proxy_fate(workdir, ports):
-    """Starts the proxy: 'fails' with its StartTLS message when it exits 1, or
-    'serves' once every port is open. Stopped either way."""
+    """Starts the proxy: 'fails' with its StartTLS message when it exits, or
+    'serves' when it still runs with every port open. Stopped either way."""
     err = open(workdir / "proxy.log", "wb")
     p = subprocess.Popen([str(TLSGATE)], cwd=workdir, stdin=subprocess.DEVNULL, stderr=err)
     try:
@@ -177,7 +177,12 @@ def proxy_fate(workdir, ports):
                 m = re.search(rf"^{STAMP}(StartTLS=>.*)$", log, re.M)
                 return "fails", m.group(1) if m else log
             if ports and all(wait_port(port, timeout=0.05) for port in ports):
-                return "serves", None
+                # A gate listens before it loads the key pair, and another
+                # gate may still fail: serving is still running a moment on.
+                time.sleep(0.5)
+                if p.poll() is None:
+                    return "serves", None
+                continue
             time.sleep(0.02)
         return "serves" if not ports else "hangs", None
     finally:
