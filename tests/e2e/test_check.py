@@ -178,8 +178,9 @@ def proxy_fate(workdir, ports):
                 return "fails", m.group(1) if m else log
             if ports and all(wait_port(port, timeout=0.05) for port in ports):
                 # A gate listens before it loads the key pair, and another
-                # gate may still fail: serving is still running a moment on.
-                time.sleep(0.5)
+                # gate may still fail: serving is still running a moment on
+                # (longer than the thread sanitizer's 1 s pause at exit).
+                time.sleep(1.5)
                 if p.poll() is None:
                     return "serves", None
                 continue
