@@ -2,8 +2,8 @@
 make: what it prints (one finding a line, the file first), its exit status,
 and that its verdict and error texts are the proxy's own."""
 import datetime
+import os
 import re
-import shutil
 import socket
 import subprocess
 import time
@@ -92,6 +92,18 @@ def test_a_configuration_in_the_wrong_place_is_not_found(workdir):
     assert status == 1
     assert len([l for l in lines if l.endswith(": absent")]) == 13, lines
     assert "config: error: no configuration file: the proxy starts no gate" in lines
+
+
+def test_a_chosen_file_that_cannot_be_read_says_why(workdir):
+    # A FIFO in the first candidate's place: the search takes it, the read
+    # refuses it, and the proxy never tries config.yaml.
+    (workdir / "config").mkdir()
+    os.mkfifo(workdir / "config" / "config.json")
+    write_config(workdir, gates_yaml({"web": free_port()}))
+    status, lines = check(workdir)
+    assert status == 1
+    assert ("config/config.json: error: is not a regular file (the file is ignored whole: no gate "
+            "starts)") in lines, lines
 
 
 def test_a_directory_named_like_a_candidate_is_passed_over(workdir):
@@ -197,7 +209,7 @@ def proxy_fate(workdir, ports):
 def pems(tmp_path_factory):
     d = tmp_path_factory.mktemp("check-pems")
     make_cert(d / "other")
-    return {"cert": None, "other key": (d / "other" / "ssl.key").read_bytes()}
+    return {"other key": (d / "other" / "ssl.key").read_bytes()}
 
 
 # How the certificate files are spoiled: (what, expected path on the line).
