@@ -37,6 +37,12 @@ std::vector<std::string> Config::GetGatesName() const {
 
 std::shared_ptr<Config> New(std::string_view configType, std::string_view configName,
                             std::string_view configPath) {
+  LoadReport ignored;
+  return New(configType, configName, configPath, ignored);
+}
+
+std::shared_ptr<Config> New(std::string_view configType, std::string_view configName,
+                            std::string_view configPath, LoadReport& report) {
   auto store = std::make_shared<platform::yaml::Store>();
   std::string formatName(configType);
   std::string baseName = configName.empty() ? "config" : std::string(configName);
@@ -52,9 +58,16 @@ std::shared_ptr<Config> New(std::string_view configType, std::string_view config
   std::string format = file.empty() ? std::string() : formatOf(formatName, file);
   // Of the accepted formats only YAML is decoded; the others leave the store
   // empty, and the launcher only ever asks for YAML.
+  report = {file, {}};
   if (acceptedFormat(format) && (format == "yaml" || format == "yml")) {
     std::string text;
-    if (readWholeFile(file, text)) store->Load(text);
+    if (readWholeFile(file, text)) {
+      report.rejection = store->Load(text);
+    } else {
+      report.rejection = "cannot be read";
+    }
+  } else if (!file.empty()) {
+    report.rejection = "format \"" + format + "\" is not decoded";
   }
 
   auto config = std::make_shared<Config>();

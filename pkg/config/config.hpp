@@ -29,4 +29,16 @@ struct Config {
 std::shared_ptr<Config> New(std::string_view configType, std::string_view configName,
                             std::string_view configPath);
 
+// What a load found, for tools that explain it (the proxy itself stays
+// silent): the file chosen, empty when none was found, and why it left the
+// store empty, empty when it was loaded or when there was no file.
+struct LoadReport {
+  std::string file;
+  std::string rejection;
+};
+
+// New, telling what it found in report.
+std::shared_ptr<Config> New(std::string_view configType, std::string_view configName,
+                            std::string_view configPath, LoadReport& report);
+
 }  // namespace pkg::config

@@ -194,6 +194,14 @@ ListenResult Listen(std::string_view addressText) {
   return result;
 }
 
+std::string ListenPort(std::string_view addressText, unsigned short& port) {
+  std::string_view hostText, portText;
+  if (std::string why = splitHostPort(addressText, hostText, portText); !why.empty())
+    return "listen tcp: address " + std::string(addressText) + ": " + why;
+  if (std::string why = resolvePort(portText, port); !why.empty()) return "listen tcp: " + why;
+  return "";
+}
+
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
   using std::chrono::milliseconds;
   if (previous.count() == 0) return milliseconds(5);

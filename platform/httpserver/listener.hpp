@@ -29,6 +29,11 @@ struct ListenResult {
 // SO_REUSEPORT never, so two listeners on one port fail.
 ListenResult Listen(std::string_view address);
 
+// The port Listen would bind for "host:port" (0 for an empty port, which
+// leaves the choice to the system), or the error Listen would give before it
+// opens a socket.
+std::string ListenPort(std::string_view address, unsigned short& port);
+
 // Accepts until a failure that is not temporary and returns its error text.
 // Temporary failures (out of descriptors, buffers or memory, an aborted
 // connection) are retried after 5 ms, doubling up to 1 s, each logged as

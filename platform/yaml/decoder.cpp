@@ -80,6 +80,9 @@ Value valueOf(const ScalarBits& bits, const std::string& text) {
 // expands into copies.
 struct RawNode {
   Shape shape = Shape::Scalar;
+  // Where the node starts in the text, counted from 0 as libyaml does.
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
   bool complete = false;
   bool mergeKey = false;
   ScalarBits scalar;  // a scalar's kind and number; its characters are in text
@@ -91,8 +94,17 @@ struct RawNode {
   std::uint32_t depth = 1;
 };
 
+// Positions are shown counted from 1, as editors show them.
+std::string at(std::size_t line, std::size_t column) {
+  return "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1) + ": ";
+}
+
 std::string at(const yaml_mark_t& mark) {
-  return "line " + std::to_string(mark.line + 1) + ": ";
+  return at(mark.line, mark.column);
+}
+
+std::string at(const RawNode& node) {
+  return at(node.line, node.column);
 }
 
 // A text for an error message, cut short: a scalar may be megabytes long.
@@ -208,7 +220,9 @@ class GraphReader {
     if (nodes_.size() >= limits_.maxNodes)
       return at(event.start_mark) + "more than " + std::to_string(limits_.maxNodes) + " nodes";
     index = std::uint32_t(nodes_.size());
-    nodes_.emplace_back();
+    RawNode& node = nodes_.emplace_back();
+    node.line = std::uint32_t(event.start_mark.line);
+    node.column = std::uint32_t(event.start_mark.column);
     return {};
   }
 
@@ -278,8 +292,7 @@ class GraphReader {
     std::uint32_t index = open_.back();
     open_.pop_back();
     if (nodes_[index].shape == Shape::Mapping) {
-      if (auto error = checkMapping(nodes_[index]); !error.empty())
-        return at(event.start_mark) + error;
+      if (auto error = checkMapping(nodes_[index]); !error.empty()) return error;
     }
     return finish(index, event);
   }
@@ -295,13 +308,14 @@ class GraphReader {
     return {};
   }
 
+  // Each refusal names the position of the key (or merged value) at fault.
   std::string checkMapping(const RawNode& mapping) const {
-    std::vector<std::string_view> keys;
+    std::vector<std::pair<std::string_view, std::uint32_t>> keys;
     keys.reserve(mapping.children.size() / 2);
     for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
       const RawNode& key = nodes_[mapping.children[i]];
-      if (key.shape != Shape::Scalar) return "a mapping key is a sequence or a mapping";
-      keys.push_back(key.text);
+      if (key.shape != Shape::Scalar) return at(key) + "a mapping key is a sequence or a mapping";
+      keys.emplace_back(key.text, mapping.children[i]);
       if (key.mergeKey) {
         const RawNode& merged = nodes_[mapping.children[i + 1]];
         bool fits = merged.shape == Shape::Mapping;
@@ -309,12 +323,17 @@ class GraphReader {
           fits = std::all_of(merged.children.begin(), merged.children.end(),
                              [&](std::uint32_t c) { return nodes_[c].shape == Shape::Mapping; });
         }
-        if (!fits) return "the merge key's value is not a mapping or a sequence of mappings";
+        if (!fits)
+          return at(merged) + "the merge key's value is not a mapping or a sequence of mappings";
       }
     }
+    // Nodes are numbered in document order, so the later of two equal keys
+    // is the one reported.
     std::sort(keys.begin(), keys.end());
-    auto twice = std::adjacent_find(keys.begin(), keys.end());
-    if (twice != keys.end()) return "duplicate key " + quoted(*twice);
+    auto twice = std::adjacent_find(
+        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (twice != keys.end())
+      return at(nodes_[(twice + 1)->second]) + "duplicate key " + quoted(twice->first);
     return {};
   }
 
@@ -371,10 +390,11 @@ class TreeBuilder {
     out.kind = Kind::Mapping;
     if (!root) return {};
     const RawNode& top = nodes_[*root];
-    if (top.shape == Shape::Sequence) return "the top-level node is a sequence, not a mapping";
+    if (top.shape == Shape::Sequence)
+      return at(top) + "the top-level node is a sequence, not a mapping";
     if (top.shape == Shape::Scalar) {
       if (top.scalar.kind == Kind::Null) return {};
-      return "the top-level node is a scalar, not a mapping";
+      return at(top) + "the top-level node is a scalar, not a mapping";
     }
     out = buildMapping(*root, true, true, 0);
     if (listedBytes_ > limits_.maxListedBytes) {
