@@ -60,7 +60,9 @@ boost::asio::io_context& Executor::NextLoop() {
 }
 
 void Go(std::function<void()> work) {
-  std::thread(std::move(work)).detach();
+  // Blocking work must not take a stop signal either: a second SIGINT that
+  // reached this thread would kill the process with the signal's status.
+  startThread(std::move(work));
 }
 
 }  // namespace platform::task
