@@ -124,6 +124,9 @@ void Lease::Release(bool reusable) {
 tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec) {
   ec.clear();
   if (conn.parked && conn.loop == loopOf(ex)) {
+    // Ends the pool's watch; on another loop, releasing the descriptor does.
+    conn.parked->cancel(ec);
+    ec.clear();
     tcp::socket socket(std::move(*conn.parked));
     conn.parked.reset();
     return socket;
@@ -203,8 +206,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     if (auto idle = pool.Take(hostPort, loopOf(ex))) {
       tcp::socket socket = AdoptIdle(*idle, ex, ec);
       if (!ec)
-        co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort), true,
-                                          idle->v6);
+        co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort),
+                                          !idle->dialed, idle->v6);
       pool.Closed(hostPort);
     }
   }
@@ -214,7 +217,6 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   }
 
   std::uint64_t waitId = 0;
-  Pool::Clock::duration grace{};
   auto wait = std::make_shared<Wait>(ex);
   wait->wake.expires_at(asio::steady_timer::time_point::max());
   if (fresh) {
@@ -251,7 +253,6 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         loopOf(ex));
     waitId = waiting.id;
     if (waiting.dial) startSharedDial(ex, pool, hostPort, settings);
-    grace = waiting.grace;
   }
 
   if (cancel) {
@@ -261,13 +262,6 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       wait->cancelled = true;
       wait->wake.cancel();
     });
-  }
-  if (grace > Pool::Clock::duration::zero() && !wait->done) {
-    wait->wake.expires_after(grace);
-    co_await wait->wake.async_wait(kUseTuple);
-    if (!wait->done && pool.DialAfterGrace(hostPort, waitId))
-      startSharedDial(ex, pool, hostPort, settings);
-    wait->wake.expires_at(asio::steady_timer::time_point::max());
   }
   if (!wait->done) co_await wait->wake.async_wait(kUseTuple);
   if (cancel) cancel->Clear();
@@ -281,6 +275,14 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       pool.Closed(hostPort);
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;
+    }
+    // Idle for a moment in the pool (or since its dial): an upstream that
+    // spoke meanwhile would have its bytes read as this request's answer.
+    // A dial of this request's own replaces it.
+    if (!IdleQuiet(socket.native_handle(), hostPort)) {
+      socket.close(ec);
+      pool.Closed(hostPort);
+      co_return co_await Acquire(pool, std::move(hostPort), true, cancel, error, settings);
     }
     co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort),
                                       !wait->handed->dialed, wait->handed->v6);

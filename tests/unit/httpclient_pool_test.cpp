@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 
 namespace {
 
+using platform::httpclient::CloseIdle;
 using platform::httpclient::Pool;
 using namespace std::chrono_literals;
 
@@ -54,12 +57,15 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, KeepsTwoPerHostMostRecentFirst) {
-  Pool pool({100, 2, 90s});
+  Pool pool({100, 2, 90s, 5ms});
   auto a = open(), b = open(), c = open();
   pool.Put("h:1", a);
   pool.Put("h:1", b);
   pool.Put("h:1", c);
-  EXPECT_TRUE(closedByPool(c)) << "a third idle connection for the host is closed";
+  EXPECT_FALSE(closedByPool(c)) << "a third idle connection lingers for the next request";
+  EXPECT_EQ(pool.Lingering("h:1"), 1u);
+  pool.Sweep(Pool::Clock::now() + 5ms);
+  EXPECT_TRUE(closedByPool(c)) << "then it is closed";
   EXPECT_EQ(pool.IdleCount("h:1"), 2u);
   EXPECT_EQ(pool.Take("h:1")->fd, b.fd);
   EXPECT_EQ(pool.Take("h:1")->fd, a.fd);
@@ -67,6 +73,44 @@ TEST_F(PoolTest, KeepsTwoPerHostMostRecentFirst) {
   EXPECT_FALSE(pool.Take("other:1"));
   ::close(a.fd);
   ::close(b.fd);
+}
+
+// A burst hands back more connections than the limits keep: each lingers for
+// the requests that follow at once, and the pool settles back to the limits
+// by itself once the burst is over, keeping a lingering one where a kept one
+// was taken meanwhile.
+TEST_F(PoolTest, SurplusLingersThenSettlesBackToTheLimits) {
+  Pool pool({100, 2, 90s, 5ms});
+  int loopA = 0, loopB = 0;
+  auto first = open();
+  pool.Put("warm:1", first);  // starts the sweeper, which then waits long
+  std::this_thread::sleep_for(20ms);
+
+  std::vector<Pool::Idle> burst;
+  for (int i = 0; i < 10; ++i) {
+    burst.push_back(open());
+    burst.back().loop = i == 1 ? &loopA : &loopB;
+    pool.Put("h:1", burst.back());
+  }
+  EXPECT_EQ(pool.IdleCount("h:1"), 10u);
+  EXPECT_EQ(pool.Lingering("h:1"), 8u);
+  auto again = pool.Take("h:1", &loopB);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fd, burst.back().fd) << "the most recent one serves the next request";
+  pool.Put("h:1", *again);
+  auto kept = pool.Take("h:1", &loopA);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->fd, burst[1].fd) << "a kept one, parked on the lessee's loop";
+
+  const auto deadline = Pool::Clock::now() + 500ms;
+  while (pool.IdleCount("h:1") > 2 && Pool::Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.IdleCount("h:1"), 2u) << "settled without another call";
+  EXPECT_EQ(pool.Lingering("h:1"), 0u);
+  EXPECT_FALSE(closedByPool(burst[0]));
+  EXPECT_FALSE(closedByPool(burst[2])) << "the oldest lingering one took the free place";
+  for (std::size_t i = 3; i < burst.size(); ++i) EXPECT_TRUE(closedByPool(burst[i])) << i;
+  ::close(burst[1].fd);
 }
 
 TEST_F(PoolTest, TotalLimitClosesTheOldest) {
@@ -143,97 +187,13 @@ TEST_F(PoolTest, DialsServeWhoeverWaitsLongest) {
   EXPECT_EQ(pool.IdleCount(), 0u);
   EXPECT_FALSE(closedByPool(d1) || closedByPool(d2));
 
-  // With no one waiting, a finished dial only fills the idle places. (A, B
-  // and C are done first: while they hold connections, D would wait for one.)
-  for (int i = 0; i < 3; ++i) pool.Closed("h:1");
+  // With no one waiting, a finished dial only fills the idle places.
   EXPECT_TRUE(pool.Wait("h:1", waiter('D')).dial);
   pool.Put("h:1", open());
   auto late = open();
   pool.DialDone("h:1", late, "");
   EXPECT_EQ(pool.IdleCount("h:1"), 1u);
   for (auto fd : {back.fd, d1.fd, d2.fd, got.back().second}) ::close(fd);
-}
-
-// While connections to a host are leased, a request that finds nothing idle
-// is told to wait a grace for one of them; with none leased it dials at once.
-TEST_F(PoolTest, GraceBeforeDialOnlyWhileConnectionsAreLeased) {
-  Pool pool({100, 2, 90s});
-  std::vector<int> got;
-  auto waiter = [&](Pool::Idle c, const std::string&) { got.push_back(c.fd); };
-  auto first = pool.Wait("h:1", waiter);
-  EXPECT_TRUE(first.dial && first.grace == 0s) << "nothing leased: dial at once";
-  auto dialed = open();
-  pool.DialDone("h:1", dialed, "");
-  EXPECT_EQ(pool.Leased("h:1"), 1u);
-
-  auto served = pool.Wait("h:1", waiter);
-  EXPECT_TRUE(served.grace > 0s && !served.dial);
-  EXPECT_EQ(pool.Dialing("h:1"), 0u);
-  pool.Put("h:1", dialed);  // handed back within the grace
-  EXPECT_EQ(got, (std::vector<int>{dialed.fd, dialed.fd}));
-  EXPECT_FALSE(pool.DialAfterGrace("h:1", served.id)) << "served: no dial";
-
-  auto late = pool.Wait("h:1", waiter);
-  EXPECT_GT(late.grace, 0s);
-  EXPECT_TRUE(pool.DialAfterGrace("h:1", late.id)) << "nothing came back: dial";
-  EXPECT_EQ(pool.Dialing("h:1"), 1u);
-  EXPECT_TRUE(pool.CancelWait("h:1", late.id));
-  EXPECT_FALSE(pool.DialAfterGrace("h:1", late.id)) << "withdrawn waiters do not dial";
-  pool.DialDone("h:1", open(), "");  // no one waits: goes idle
-  EXPECT_EQ(pool.IdleCount("h:1"), 1u);
-
-  pool.Closed("h:1");  // the only leased connection ends without coming back
-  EXPECT_EQ(pool.Leased("h:1"), 0u);
-  ASSERT_TRUE(pool.Take("h:1"));
-  EXPECT_GT(pool.Wait("h:1", waiter).grace, 0s) << "a Take counts as leased";
-  ::close(dialed.fd);
-}
-
-// A request waits for a hand-back while connections come back often, and
-// dials at once when they come back seldom or its turn would be far off.
-TEST(DialGrace, WaitsOnlyWhileAHandBackShouldComeSoon) {
-  using platform::httpclient::DialGrace;
-  constexpr auto unknown = Pool::Clock::duration::max();
-  struct Case {
-    std::size_t ahead;
-    Pool::Clock::duration interval, sinceLast;
-    std::optional<Pool::Clock::duration> grace;
-  } cases[] = {
-      {1, unknown, 0us, 200us},                      // nothing timed yet: only what is on its way
-      {1, 20us, 2s, 200us},                          // after a quiet spell, likewise
-      {1, 20us, 5us, 10ms},                          // frequent hand-backs: wait for one
-      {600, 20us, 5us, 10ms},                        // a long queue still waits: it moves fast
-      {1, 10ms, 1ms, 10ms},     {1, 11ms, 1ms, {}},  // hand-backs seldom: dial
-      {20, 6ms, 1ms, {}},                            // the turn would be far off: dial
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(DialGrace(c.ahead, c.interval, c.sinceLast), c.grace)
-        << c.ahead << " ahead, every " << c.interval.count() << " ns";
-}
-
-// Hand-backs are timed per host: right after two came back moments apart, a
-// request that finds nothing idle waits instead of dialing.
-TEST_F(PoolTest, GraceUsesTheTimedHandBacks) {
-  Pool pool({100, 2, 90s});
-  auto ignore = [](Pool::Idle, const std::string&) {};
-  ASSERT_TRUE(pool.Wait("h:1", ignore).dial);
-  auto a = open(), b = open();
-  pool.DialDone("h:1", a, "");  // leased by the first waiter
-  ASSERT_TRUE(pool.Take("h:1") == std::nullopt);
-  pool.Lent("h:1");
-  auto warm = open();
-  pool.Put("other:1", warm);  // the first idle connection starts the sweeper's loop
-  const auto start = Pool::Clock::now();
-  pool.Put("h:1", a);
-  pool.Put("h:1", b);  // two hand-backs moments apart
-  ASSERT_TRUE(pool.Take("h:1"));
-  ASSERT_TRUE(pool.Take("h:1"));
-  auto soon = pool.Wait("h:1", ignore);
-  if (Pool::Clock::now() - start > 5ms) GTEST_SKIP() << "too slow a machine to time hand-backs";
-  EXPECT_FALSE(soon.dial);
-  EXPECT_GT(soon.grace, 0s);
-  ::close(a.fd);
-  ::close(b.fd);
 }
 
 // A connection handed back on a loop serves a waiter on that same loop before
@@ -305,6 +265,125 @@ TEST(AdoptIdle, KeepsTheSocketOnItsLoopAndMovesItElsewhere) {
   EXPECT_EQ(std::string(buf, 4), "ping");
 }
 
+// A connected TCP pair on a loop: the proxy's end parked as the pool keeps it,
+// the upstream's end kept by the test.
+struct Parked {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket upstream{io};
+  Pool::Idle idle;
+  Parked() {
+    namespace asio = boost::asio;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket proxy(io);
+    proxy.connect(listener.local_endpoint());
+    upstream = listener.accept();
+    proxy.non_blocking(true);
+    idle.fd = proxy.native_handle();
+    idle.loop = &asio::query(io.get_executor(), asio::execution::context);
+    idle.parked = std::make_shared<asio::ip::tcp::socket>(std::move(proxy));
+  }
+  // Runs the loop until the pool holds nothing for key, or a second passed.
+  void runUntilGone(Pool& pool, const std::string& key) {
+    const auto deadline = Pool::Clock::now() + 1s;
+    while (pool.IdleCount(key) > 0 && Pool::Clock::now() < deadline) io.run_one_for(10ms);
+  }
+  bool closedByPool() {
+    char byte;
+    boost::system::error_code ec;
+    upstream.non_blocking(true);
+    upstream.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec && ec != boost::asio::error::would_block;
+  }
+};
+
+// Whatever an upstream sends on a connection while it sits idle would be read
+// as the answer to the next request leased on it, whoever sent that: the
+// watch retires the connection at once. Bytes get one log line, quoted; an
+// end of stream is the upstream's right and gets none.
+TEST(IdleWatch, RetiresAConnectionTheUpstreamSpeaksOrClosesOn) {
+  struct Case {
+    const char* name;
+    std::string sent;  // empty: the upstream closes
+    std::string logged;
+  } cases[] = {
+      {"late answer", "HTTP/1.1 200 OK\r\nSet-Cookie: session=stolen\r\n\r\n",
+       R"(http: upstream u:1 sent bytes on an idle connection, closing it: "HTTP/1.1 200 OK\r\nSet-Cookie: ses")"
+       "\n"},
+      {"binary", std::string("\x00\xff\"\\", 4),
+       R"(http: upstream u:1 sent bytes on an idle connection, closing it: "\x00\xff\"\\")"
+       "\n"},
+      {"end of stream", "", ""},
+  };
+  for (const auto& c : cases) {
+    Parked conn;
+    Pool pool({100, 2, 90s});
+    pool.Lent("u:1");
+    pool.Put("u:1", conn.idle);
+    ASSERT_EQ(pool.IdleCount("u:1"), 1u);
+    if (c.sent.empty())
+      conn.upstream.shutdown(boost::asio::socket_base::shutdown_send);
+    else
+      boost::asio::write(conn.upstream, boost::asio::buffer(c.sent));
+    ::testing::internal::CaptureStderr();
+    conn.runUntilGone(pool, "u:1");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pool.IdleCount("u:1"), 0u) << c.name;
+    EXPECT_FALSE(pool.Take("u:1")) << c.name;
+    EXPECT_TRUE(conn.closedByPool()) << c.name;
+    const auto stamp = logged.find(' ', logged.find(' ') + 1);  // after date and time
+    EXPECT_EQ(stamp == std::string::npos ? logged : logged.substr(stamp + 1), c.logged) << c.name;
+  }
+}
+
+// The watch costs a lease nothing: taken on its own loop or moved to
+// another, the connection carries the next exchange, and the ended watch
+// leaves it alone.
+TEST(IdleWatch, EndsWhenTheConnectionIsLeased) {
+  namespace asio = boost::asio;
+  Parked conn;
+  asio::io_context other;
+  Pool pool({100, 2, 90s});
+  for (auto* loop : {&conn.io, &other}) {
+    pool.Lent("u:1");
+    pool.Put("u:1", conn.idle);
+    conn.io.poll();
+    auto taken = pool.Take("u:1", &asio::query(loop->get_executor(), asio::execution::context));
+    ASSERT_TRUE(taken);
+    boost::system::error_code ec;
+    auto socket = platform::httpclient::AdoptIdle(*taken, loop->get_executor(), ec);
+    ASSERT_FALSE(ec);
+    asio::write(conn.upstream, asio::buffer("answer", 6));
+    conn.io.poll();
+    other.poll();
+    char got[6];
+    asio::read(socket, asio::buffer(got));
+    EXPECT_EQ(std::string(got, 6), "answer");
+    conn.idle.fd = socket.native_handle();
+    conn.idle.parked = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    conn.idle.loop = &asio::query(loop->get_executor(), asio::execution::context);
+  }
+  CloseIdle(conn.idle);
+}
+
+// Bytes that came before the watch began (or with no watch at all) are
+// found by the lease's own check: the connection is closed, never lent.
+TEST_F(PoolTest, TakeSkipsAConnectionWithBytesPending) {
+  Pool pool({100, 2, 90s});
+  auto quiet = open(), chatty = open();
+  pool.Put("h:1", quiet);
+  pool.Put("h:1", chatty);
+  ASSERT_EQ(::send(pairs_.back().other, "HTTP/1.1 200", 12, 0), 12);
+  ::testing::internal::CaptureStderr();
+  auto taken = pool.Take("h:1");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->fd, quiet.fd);
+  EXPECT_TRUE(closedByPool(chatty));
+  EXPECT_NE(logged.find(R"(closing it: "HTTP/1.1 200")"), std::string::npos) << logged;
+  EXPECT_EQ(pool.Leased("h:1"), 1u);
+  ::close(quiet.fd);
+}
+
 TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
   Pool pool({100, 2, 90s});
   std::vector<std::string> errors;
@@ -323,10 +402,10 @@ TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
   ::close(back.fd);
 }
 
-// The grace through Acquire, on a real loop and a real listener: a leased
-// connection handed back during the grace serves the waiter without a dial;
-// when none comes back the waiter dials after the grace.
-TEST(AcquireGrace, WaitsForAHandBackThenDials) {
+// Acquire on a real loop and a real listener: a request that finds nothing
+// idle dials at once, and a connection handed back meanwhile serves it first;
+// its dial then serves the next request.
+TEST(Acquire, TakesAHandBackWhileWaitingElseDialsAtOnce) {
   namespace asio = boost::asio;
   using platform::httpclient::Acquire;
   using platform::httpclient::Lease;
@@ -353,25 +432,66 @@ TEST(AcquireGrace, WaitsForAHandBackThenDials) {
         if (!b) co_return;
         EXPECT_EQ(localPort(*b), aPort);
         EXPECT_TRUE(b->Reused());
-        EXPECT_EQ(pool.Dialing(key), 0u) << "no dial was started for b";
 
-        // b stays leased and nothing comes back: c dials after the grace.
-        const auto start = std::chrono::steady_clock::now();
+        // b stays leased: c gets b's dial, new and not yet used.
         auto c = co_await Acquire(pool, key, false, nullptr, error);
         EXPECT_TRUE(c) << error;
         if (!c) co_return;
         EXPECT_NE(localPort(*c), aPort);
         EXPECT_FALSE(c->Reused());
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 100us);
         EXPECT_EQ(pool.Leased(key), 2u);
         c->Release(false);
         b->Release(false);
         EXPECT_EQ(pool.Leased(key), 0u);
         finished = true;
+        io.stop();
       },
       asio::detached);
   io.run_for(5s);
   EXPECT_TRUE(finished);
+}
+
+// A connection handed straight to a waiting request is checked like one taken
+// from the idle lists: bytes the upstream sent on it meanwhile make the
+// request dial its own instead.
+TEST(Acquire, AWaiterRefusesAConnectionTheUpstreamSpokeOn) {
+  namespace asio = boost::asio;
+  using platform::httpclient::Acquire;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string key = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  Pool pool({100, 2, 90s});
+
+  bool finished = false;
+  std::string logged;
+  asio::co_spawn(
+      io,
+      [&]() -> platform::task::Task<void> {
+        std::string error;
+        auto a = co_await Acquire(pool, key, false, nullptr, error);
+        EXPECT_TRUE(a) << error;
+        if (!a) co_return;
+        const auto aPort = a->Socket().local_endpoint().port();
+        auto upstream = listener.accept();
+        asio::write(upstream, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19));
+
+        ::testing::internal::CaptureStderr();
+        asio::post(io, [&] { a->Release(true); });
+        auto b = co_await Acquire(pool, key, false, nullptr, error);
+        logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(b) << error;
+        if (!b) co_return;
+        EXPECT_NE(b->Socket().local_endpoint().port(), aPort);
+        EXPECT_FALSE(b->Reused());
+        EXPECT_EQ(pool.Leased(key), 1u);
+        b->Release(false);
+        finished = true;
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_NE(logged.find("sent bytes on an idle connection"), std::string::npos) << logged;
 }
 
 }  // namespace
