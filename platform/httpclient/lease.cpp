@@ -217,6 +217,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   }
 
   std::uint64_t waitId = 0;
+  Pool::Clock::duration grace{};
   auto wait = std::make_shared<Wait>(ex);
   wait->wake.expires_at(asio::steady_timer::time_point::max());
   if (fresh) {
@@ -253,6 +254,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         loopOf(ex));
     waitId = waiting.id;
     if (waiting.dial) startSharedDial(ex, pool, hostPort, settings);
+    grace = waiting.grace;
   }
 
   if (cancel) {
@@ -262,6 +264,13 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       wait->cancelled = true;
       wait->wake.cancel();
     });
+  }
+  if (grace > Pool::Clock::duration::zero() && !wait->done) {
+    wait->wake.expires_after(grace);
+    co_await wait->wake.async_wait(kUseTuple);
+    if (!wait->done && pool.DialAfterGrace(hostPort, waitId))
+      startSharedDial(ex, pool, hostPort, settings);
+    wait->wake.expires_at(asio::steady_timer::time_point::max());
   }
   if (!wait->done) co_await wait->wake.async_wait(kUseTuple);
   if (cancel) cancel->Clear();

@@ -28,6 +28,27 @@ constexpr std::size_t kLocalSearch = 16;
 // The sweeper's pace while nothing lingers; a second's lateness in closing a
 // connection idle for 90 s is of no consequence.
 constexpr Pool::Clock::duration kRestTick = std::chrono::seconds(1);
+// Hand-backs on its loop that a lingering connection must see pass before
+// it counts as surplus: a loop that runs again after a pause has that much
+// work to take it for.
+constexpr std::uint64_t kLoopTurns = 64;
+// Lingering connections a hand-back examines for expiry beyond those it
+// closes; the sweeper examines them all.
+constexpr std::size_t kPassedOnPlace = 8;
+
+// The wait for a handed-back connection. Under load hand-backs come every
+// few microseconds and a waiter is served long before a dial would be, and a
+// dial that loses that race is one more connection to linger and close. The
+// wait stays short of a millisecond, so that a request never waits longer
+// than that on top of its dial when the hand-backs stop coming.
+constexpr Pool::Clock::duration kGrace = std::chrono::microseconds(900);
+// While nothing has been timed yet (the first hand-backs, or after a quiet
+// spell), only the answers already on their way are waited for.
+constexpr Pool::Clock::duration kUntimedGrace = std::chrono::microseconds(200);
+constexpr Pool::Clock::duration kQuietSpell = std::chrono::seconds(1);
+// A queue that hand-backs at their recent pace would take longer than the
+// grace to reach is served by a dial at once.
+constexpr Pool::Clock::duration kHopelessWait = kGrace;
 
 std::string quote(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -52,6 +73,15 @@ std::string quote(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
+                                               Pool::Clock::duration sinceLast) {
+  if (interval == Pool::Clock::duration::max() || sinceLast >= kQuietSpell) return kUntimedGrace;
+  if (interval > kGrace) return std::nullopt;
+  const auto turns = static_cast<Pool::Clock::rep>(std::min<std::size_t>(ahead, 1u << 20));
+  if (interval * turns > kHopelessWait) return std::nullopt;
+  return kGrace;
+}
 
 bool IdleQuiet(int fd, const std::string& key) {
   char sample[kQuotedBytes];
@@ -159,7 +189,16 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key, const void* loop) {
         }
       }
       if (!from) return std::nullopt;
-      expired = Clock::now() - (*it)->since >= limits_.idleTimeout;
+      const auto now = Clock::now();
+      expired = now - (*it)->since >= limits_.idleTimeout;
+      if (from == &lingering_) {
+        if (now - waves_.start >= std::chrono::seconds(1)) {
+          waves_.previous = waves_.current;
+          waves_.current = {};
+          waves_.start = now;
+        }
+        waves_.current = std::max(waves_.current, now - (*it)->since);
+      }
       conn = from->Remove(*it);
       if (!expired) ++leased_[key];
     }
@@ -192,19 +231,21 @@ Pool::Deliver Pool::popWaiterLocked(const std::string& key, const void* loop) {
 }
 
 void Pool::shelveLocked(Shelf& shelf, const std::string& key, Idle conn, Clock::time_point now) {
-  Entry entry{std::move(conn), key, now, nextEntry_++};
+  const std::uint64_t turn = loopTurns_[conn.loop];
+  Entry entry{std::move(conn), key, now, nextEntry_++, turn};
   watch(link_, entry);
   shelf.Push(std::move(entry));
 }
 
 Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::vector<Idle>& closing) {
+  ++loopTurns_[conn.loop];
   Deliver deliver = popWaiterLocked(key, conn.loop);
   if (deliver) {
     ++leased_[key];
     return deliver;
   }
   const auto now = Clock::now();
-  expireLingeringLocked(now, closing);
+  expireLingeringLocked(now, closing, kPassedOnPlace);
   if (kept_.Count(key) >= limits_.maxIdlePerHost) {
     shelveLocked(lingering_, key, std::move(conn), now);
     return {};
@@ -215,17 +256,33 @@ Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::vector<I
   return {};
 }
 
-void Pool::expireLingeringLocked(Clock::time_point now, std::vector<Idle>& closing) {
-  while (!lingering_.entries.empty() && now - lingering_.entries.front().since >= limits_.linger) {
-    auto it = lingering_.entries.begin();
-    if (kept_.Count(it->key) < limits_.maxIdlePerHost && kept_.entries.size() < limits_.maxIdle) {
+Pool::Clock::duration Pool::lingerLocked() const {
+  return std::clamp(2 * std::max(waves_.current, waves_.previous), limits_.linger,
+                    limits_.lingerAtMost);
+}
+
+void Pool::expireLingeringLocked(Clock::time_point now, std::vector<Idle>& closing,
+                                 std::size_t passed) {
+  const auto linger = lingerLocked();
+  for (auto it = lingering_.entries.begin(); it != lingering_.entries.end() && passed > 0;) {
+    const auto age = now - it->since;
+    if (age < linger) break;  // the later ones are younger still
+    auto next = std::next(it);
+    auto turns = loopTurns_.find(it->conn.loop);
+    const bool busyLoopPassedIt =
+        turns != loopTurns_.end() && turns->second - it->loopTurn >= kLoopTurns;
+    if (age < limits_.lingerAtMost && !busyLoopPassedIt) {
+      --passed;
+    } else if (kept_.Count(it->key) < limits_.maxIdlePerHost &&
+               kept_.entries.size() < limits_.maxIdle) {
       // Room again (a kept one was taken meanwhile): it stays, with its watch.
       lingering_.unindex(it);
       kept_.entries.splice(kept_.entries.end(), lingering_.entries, it);
       kept_.index(it);
-      continue;
+    } else {
+      closing.push_back(lingering_.Remove(it));
     }
-    closing.push_back(lingering_.Remove(it));
+    it = next;
   }
 }
 
@@ -260,6 +317,7 @@ void Pool::Put(const std::string& key, Idle conn) {
   {
     std::lock_guard lock(mutex_);
     releaseLeaseLocked(key);
+    noteHandBackLocked(key, Clock::now());
     deliver = placeLocked(key, conn, closing);
     wake = wakeSweeperLocked();
   }
@@ -271,6 +329,19 @@ void Pool::releaseLeaseLocked(const std::string& key) {
   auto found = leased_.find(key);
   if (found == leased_.end()) return;
   if (--found->second == 0) leased_.erase(found);
+}
+
+void Pool::noteHandBackLocked(const std::string& key, Clock::time_point now) {
+  auto [it, fresh] = handBacks_.try_emplace(key);
+  HandBacks& h = it->second;
+  const auto sample = now - h.last;
+  if (fresh || sample >= kQuietSpell)
+    h.interval = Clock::duration::max();  // start timing afresh
+  else if (h.interval == Clock::duration::max())
+    h.interval = sample;
+  else
+    h.interval += (sample - h.interval) / 8;
+  h.last = now;
 }
 
 void Pool::Lent(const std::string& key) {
@@ -290,11 +361,36 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* lo
   queue.push_back(Waiter{waiting.id, std::move(deliver), loop});
   auto& dialing = dialing_[key];
   if (dialing < queue.size()) {
-    ++dialing;
-    waiting.dial = true;
+    std::optional<Clock::duration> grace;
+    if (leased_.contains(key)) {
+      auto timed = handBacks_.find(key);
+      grace = timed == handBacks_.end()
+                  ? DialGrace(queue.size() - dialing, Clock::duration::max(), {})
+                  : DialGrace(queue.size() - dialing, timed->second.interval,
+                              Clock::now() - timed->second.last);
+    }
+    if (grace) {
+      waiting.grace = *grace;
+    } else {
+      ++dialing;
+      waiting.dial = true;
+    }
   }
   if (dialing == 0) dialing_.erase(key);
   return waiting;
+}
+
+bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto waiting = waiters_.find(key);
+  if (waiting == waiters_.end()) return false;
+  bool queued = false;
+  for (auto& waiter : waiting->second) queued = queued || waiter.id == id;
+  if (!queued) return false;
+  auto& dialing = dialing_[key];
+  if (dialing >= waiting->second.size()) return false;
+  ++dialing;
+  return true;
 }
 
 void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error) {
@@ -343,7 +439,7 @@ std::optional<Pool::Entry> Pool::retireWatchedLocked(std::uint64_t id) {
       if (it->id != id) continue;
       std::string key = it->key;
       Idle conn = shelf->Remove(it);
-      return Entry{std::move(conn), std::move(key), {}, id};
+      return Entry{std::move(conn), std::move(key), {}, id, 0};
     }
   return std::nullopt;
 }
@@ -395,10 +491,11 @@ Pool::Clock::duration Pool::Sweep(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     while (!kept_.entries.empty() && now - kept_.entries.front().since >= limits_.idleTimeout)
       closing.push_back(kept_.Remove(kept_.entries.begin()));
-    expireLingeringLocked(now, closing);
-    if (!lingering_.entries.empty())
-      next = std::max<Clock::duration>(lingering_.entries.front().since + limits_.linger - now,
-                                       std::chrono::microseconds(100));
+    expireLingeringLocked(now, closing, SIZE_MAX);
+    std::erase_if(handBacks_, [&](const auto& entry) {
+      return now - entry.second.last >= limits_.idleTimeout;
+    });
+    if (!lingering_.entries.empty()) next = lingerLocked();
     sweeperNapping_ = lingering_.entries.empty();
   }
   for (auto& conn : closing) CloseIdle(std::move(conn));
@@ -439,8 +536,8 @@ void Pool::startSweeperOnce() {
     sweeperStarted_ = true;
   }
   // One timer task for the whole pool. It waits a second while nothing
-  // lingers, else until the oldest linger ends; a connection that starts to
-  // linger while it waits long cuts the wait short.
+  // lingers, else a linger; a connection that starts to linger while it
+  // waits long cuts the wait short.
   task::Spawn([](std::shared_ptr<Link> link) -> task::Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     {

@@ -9,14 +9,17 @@
 // or handed back, goes to the oldest waiter before the idle lists. So a waiter
 // served by a handed-back connection leaves its dial to the next waiter, and
 // under steady load the live connections grow to the concurrency and dials
-// stop.
+// stop. The pool also times how often each host's connections come back: a
+// request that finds nothing idle while hand-backs come often enough to
+// reach it soon waits for one, under a millisecond (DialGrace), before it
+// dials.
 //
 // The limits (per host, in all, idle time) are the pool's state at rest. Under
 // load a connection is idle only for the moment between one answer and its
 // client's next request, so one handed back beyond the per-host limit lingers
-// a few milliseconds as surplus, for a request arriving in that moment, before
-// it is closed. Closing it at once would make the next request dial (or wait)
-// although a connection was there a moment ago.
+// as surplus, for a request arriving in that moment, before it is closed
+// (Limits::linger says how long). Closing it at once would make the next
+// request dial (or wait) although a connection was there a moment ago.
 //
 // An idle connection is watched: the upstream has nothing to say on it until
 // it is given a request, so any byte or end of stream arriving while it is
@@ -54,11 +57,17 @@ class Pool {
     std::size_t maxIdle = 100;
     std::size_t maxIdlePerHost = 2;
     Clock::duration idleTimeout = std::chrono::seconds(90);
-    // How long a connection handed back beyond maxIdlePerHost stays for the
-    // next request. Under load a client's next request follows its answer
-    // within a millisecond or two; a connection not wanted in this long is
-    // surplus indeed.
+    // How long at least a connection handed back beyond maxIdlePerHost
+    // stays for the next request. A lingering connection is surplus once it
+    // has been passed over for twice as long as the longest recent wait of
+    // one that was taken again (the requests of a busy client come in waves
+    // of that period), and its loop has handed back a few dozen connections
+    // meanwhile (a loop that was not scheduled for a while, on a shared
+    // machine, must not find its connections gone when it runs again).
     Clock::duration linger = std::chrono::milliseconds(5);
+    // The linger's bound whatever the loops do: the pool is back to the
+    // limits this long after a burst ends.
+    Clock::duration lingerAtMost = std::chrono::seconds(1);
   };
 
   struct Idle {
@@ -84,6 +93,10 @@ class Pool {
     std::uint64_t id = 0;
     // The caller starts a dial and reports it with DialDone.
     bool dial = false;
+    // Nothing to dial yet: connections to the host are leased and one should
+    // come back within this long, so the caller waits that much for it and
+    // then asks DialAfterGrace. Zero when dial or nothing is to be done.
+    Clock::duration grace{};
   };
 
   explicit Pool(Limits limits);
@@ -111,6 +124,10 @@ class Pool {
   // withdraws it. A connection handed back on a loop goes to the oldest
   // waiter on that loop, else to the oldest waiter.
   Waiting Wait(const std::string& key, Deliver deliver, const void* loop = nullptr);
+  // After the grace: true when the waiter id is still waiting and the dials
+  // under way are fewer than the waiters; the caller then starts a dial and
+  // reports it with DialDone.
+  bool DialAfterGrace(const std::string& key, std::uint64_t id);
   // Ends a dial that Wait asked for: a connection goes as Put says; a failure
   // goes to the oldest waiter when the dials still under way are fewer than
   // the waiters, else it is dropped (another dial serves them).
@@ -121,8 +138,8 @@ class Pool {
 
   // Closes every connection idle since before now - idleTimeout and every
   // surplus one whose linger has passed (keeping it instead where the limits
-  // now have room). Returns how long until the next linger ends, or a
-  // second when nothing lingers.
+  // now have room). Returns how long until it should run again: the linger
+  // while connections linger, else a second.
   Clock::duration Sweep(Clock::time_point now);
 
   // Connections idle, kept or lingering.
@@ -138,7 +155,8 @@ class Pool {
     Idle conn;
     std::string key;
     Clock::time_point since;
-    std::uint64_t id;  // what the watch finds it by
+    std::uint64_t id;        // what the watch finds it by
+    std::uint64_t loopTurn;  // its loop's hand-backs when it was shelved
   };
   using EntryList = std::list<Entry>;
   using ByKey = std::unordered_map<std::string, std::vector<EntryList::iterator>>;
@@ -159,6 +177,11 @@ class Pool {
     Deliver deliver;
     const void* loop;
   };
+  // How often connections to one host come back.
+  struct HandBacks {
+    Clock::time_point last;
+    Clock::duration interval = Clock::duration::max();  // smoothed; max until measured
+  };
 
   // What the sweeper task and the watches hold: the pool while it lives. The
   // pool's destructor clears it under the lock, so neither touches a dead
@@ -176,11 +199,13 @@ class Pool {
   Deliver placeLocked(const std::string& key, Idle conn, std::vector<Idle>& closing);
   void shelveLocked(Shelf& shelf, const std::string& key, Idle conn, Clock::time_point now);
   void releaseLeaseLocked(const std::string& key);
+  void noteHandBackLocked(const std::string& key, Clock::time_point now);
   // Takes the oldest waiter for key on loop, else the oldest, if any.
   Deliver popWaiterLocked(const std::string& key, const void* loop);
   // Lingering connections whose time is up: kept where there is room, else
   // into closing.
-  void expireLingeringLocked(Clock::time_point now, std::vector<Idle>& closing);
+  // Examines at most `passed` lingering ones that must stay longer.
+  void expireLingeringLocked(Clock::time_point now, std::vector<Idle>& closing, std::size_t passed);
   // The entry the watch numbered id fired on, if it is still idle.
   std::optional<Entry> retireWatchedLocked(std::uint64_t id);
   // True when a connection now lingers while the sweeper waits long; it is
@@ -205,6 +230,18 @@ class Pool {
   std::unordered_map<std::string, std::deque<Waiter>> waiters_;
   std::unordered_map<std::string, std::size_t> dialing_;  // dials under way per key
   std::unordered_map<std::string, std::size_t> leased_;   // connections in use per key
+  std::unordered_map<std::string, HandBacks> handBacks_;
+  // The longest time a lingering connection waited before it was taken
+  // again, in this second and the one before: the waves' period.
+  struct Waves {
+    Clock::time_point start;
+    Clock::duration current{}, previous{};
+  };
+  Waves waves_;
+  Clock::duration lingerLocked() const;
+  // Connections placed (handed back or dialled) per loop, all hosts: the
+  // loop's progress, by which a lingering connection ages.
+  std::unordered_map<const void*, std::uint64_t> loopTurns_;
   std::uint64_t nextWaiter_ = 1;
   std::uint64_t nextEntry_ = 1;
   bool sweeperStarted_ = false;
@@ -212,6 +249,15 @@ class Pool {
   // must wake it.
   bool sweeperNapping_ = false;
 };
+
+// How long a request that finds nothing idle while connections to its host
+// are leased should wait for one to come back before it dials, or nullopt to
+// dial at once. ahead counts the waiters that hand-backs must serve first,
+// this one included; interval is the smoothed time between the host's
+// hand-backs (max when none has been timed) and sinceLast the time since the
+// latest one.
+std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
+                                               Pool::Clock::duration sinceLast);
 
 // True when nothing is pending on an idle connection to key: no byte, no end
 // of stream, no error, checked without blocking. For bytes, logs one line

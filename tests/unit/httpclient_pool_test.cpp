@@ -42,7 +42,9 @@ class PoolTest : public ::testing::Test {
   // Judged from the test's own end: the pool's descriptor number may already
   // be reused by a loop thread that started meanwhile.
   bool closedByPool(const Pool::Idle& conn) {
-    for (auto& p : pairs_) {
+    // The latest pair: descriptor numbers the pool closed come back.
+    for (auto it = pairs_.rbegin(); it != pairs_.rend(); ++it) {
+      auto& p = *it;
       if (p.mine != conn.fd) continue;
       char byte;
       const auto got = ::recv(p.other, &byte, 1, MSG_DONTWAIT);
@@ -57,14 +59,14 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, KeepsTwoPerHostMostRecentFirst) {
-  Pool pool({100, 2, 90s, 5ms});
+  Pool pool({100, 2, 90s, 5ms, 100ms});
   auto a = open(), b = open(), c = open();
   pool.Put("h:1", a);
   pool.Put("h:1", b);
   pool.Put("h:1", c);
   EXPECT_FALSE(closedByPool(c)) << "a third idle connection lingers for the next request";
   EXPECT_EQ(pool.Lingering("h:1"), 1u);
-  pool.Sweep(Pool::Clock::now() + 5ms);
+  pool.Sweep(Pool::Clock::now() + 100ms);
   EXPECT_TRUE(closedByPool(c)) << "then it is closed";
   EXPECT_EQ(pool.IdleCount("h:1"), 2u);
   EXPECT_EQ(pool.Take("h:1")->fd, b.fd);
@@ -80,7 +82,7 @@ TEST_F(PoolTest, KeepsTwoPerHostMostRecentFirst) {
 // by itself once the burst is over, keeping a lingering one where a kept one
 // was taken meanwhile.
 TEST_F(PoolTest, SurplusLingersThenSettlesBackToTheLimits) {
-  Pool pool({100, 2, 90s, 5ms});
+  Pool pool({100, 2, 90s, 5ms, 50ms});
   int loopA = 0, loopB = 0;
   auto first = open();
   pool.Put("warm:1", first);  // starts the sweeper, which then waits long
@@ -111,6 +113,45 @@ TEST_F(PoolTest, SurplusLingersThenSettlesBackToTheLimits) {
   EXPECT_FALSE(closedByPool(burst[2])) << "the oldest lingering one took the free place";
   for (std::size_t i = 3; i < burst.size(); ++i) EXPECT_TRUE(closedByPool(burst[i])) << i;
   ::close(burst[1].fd);
+}
+
+// A lingering connection ages with its loop: it goes after the linger once
+// its loop has handed back a few dozen others meanwhile, while one on a loop
+// that did nothing (not scheduled) stays until the bound. The linger
+// stretches to twice the longest recent wait of a lingering connection that
+// was taken again.
+TEST_F(PoolTest, LingerAgesWithItsLoopAndTheWaves) {
+  Pool pool({100, 2, 90s, 5ms, 1s});
+  int busy = 0, paused = 0;
+  auto on = [&](int& loop) {
+    auto c = open();
+    c.loop = &loop;
+    return c;
+  };
+  pool.Put("h:1", on(busy));
+  pool.Put("h:1", on(busy));
+  auto passedOver = on(busy), stalled = on(paused);
+  pool.Put("h:1", passedOver);
+  pool.Put("h:1", stalled);
+  for (int i = 0; i < 64; ++i) pool.Put("other:1", on(busy));
+  pool.Sweep(Pool::Clock::now() + 5ms);
+  EXPECT_TRUE(closedByPool(passedOver));
+  EXPECT_FALSE(closedByPool(stalled));
+  pool.Sweep(Pool::Clock::now() + 1s);
+  EXPECT_TRUE(closedByPool(stalled)) << "the bound holds whatever the loop does";
+
+  auto wave = on(busy);
+  pool.Put("h:1", wave);
+  std::this_thread::sleep_for(20ms);
+  auto again = pool.Take("h:1", &busy);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->fd, wave.fd);
+  pool.Put("h:1", *again);  // taken after 20 ms: the linger is now 40 ms
+  for (int i = 0; i < 64; ++i) pool.Put("other:1", on(busy));
+  pool.Sweep(Pool::Clock::now() + 10ms);
+  EXPECT_FALSE(closedByPool(wave));
+  pool.Sweep(Pool::Clock::now() + 1s);
+  EXPECT_TRUE(closedByPool(wave));
 }
 
 TEST_F(PoolTest, TotalLimitClosesTheOldest) {
@@ -187,13 +228,98 @@ TEST_F(PoolTest, DialsServeWhoeverWaitsLongest) {
   EXPECT_EQ(pool.IdleCount(), 0u);
   EXPECT_FALSE(closedByPool(d1) || closedByPool(d2));
 
-  // With no one waiting, a finished dial only fills the idle places.
+  // With no one waiting, a finished dial only fills the idle places. (A, B
+  // and C are done first: while they hold connections, D would wait for one.)
+  for (int i = 0; i < 3; ++i) pool.Closed("h:1");
   EXPECT_TRUE(pool.Wait("h:1", waiter('D')).dial);
   pool.Put("h:1", open());
   auto late = open();
   pool.DialDone("h:1", late, "");
   EXPECT_EQ(pool.IdleCount("h:1"), 1u);
   for (auto fd : {back.fd, d1.fd, d2.fd, got.back().second}) ::close(fd);
+}
+
+// While connections to a host are leased, a request that finds nothing idle
+// is told to wait a grace for one of them; with none leased it dials at once.
+TEST_F(PoolTest, GraceBeforeDialOnlyWhileConnectionsAreLeased) {
+  Pool pool({100, 2, 90s});
+  std::vector<int> got;
+  auto waiter = [&](Pool::Idle c, const std::string&) { got.push_back(c.fd); };
+  auto first = pool.Wait("h:1", waiter);
+  EXPECT_TRUE(first.dial && first.grace == 0s) << "nothing leased: dial at once";
+  auto dialed = open();
+  pool.DialDone("h:1", dialed, "");
+  EXPECT_EQ(pool.Leased("h:1"), 1u);
+
+  auto served = pool.Wait("h:1", waiter);
+  EXPECT_TRUE(served.grace > 0s && !served.dial);
+  EXPECT_EQ(pool.Dialing("h:1"), 0u);
+  pool.Put("h:1", dialed);  // handed back within the grace
+  EXPECT_EQ(got, (std::vector<int>{dialed.fd, dialed.fd}));
+  EXPECT_FALSE(pool.DialAfterGrace("h:1", served.id)) << "served: no dial";
+
+  auto late = pool.Wait("h:1", waiter);
+  EXPECT_GT(late.grace, 0s);
+  EXPECT_TRUE(pool.DialAfterGrace("h:1", late.id)) << "nothing came back: dial";
+  EXPECT_EQ(pool.Dialing("h:1"), 1u);
+  EXPECT_TRUE(pool.CancelWait("h:1", late.id));
+  EXPECT_FALSE(pool.DialAfterGrace("h:1", late.id)) << "withdrawn waiters do not dial";
+  pool.DialDone("h:1", open(), "");  // no one waits: goes idle
+  EXPECT_EQ(pool.IdleCount("h:1"), 1u);
+
+  pool.Closed("h:1");  // the only leased connection ends without coming back
+  EXPECT_EQ(pool.Leased("h:1"), 0u);
+  ASSERT_TRUE(pool.Take("h:1"));
+  EXPECT_GT(pool.Wait("h:1", waiter).grace, 0s) << "a Take counts as leased";
+  ::close(dialed.fd);
+}
+
+// A request waits for a hand-back while connections come back often, and
+// dials at once when they come back seldom or its turn would be more than a
+// millisecond off.
+TEST(DialGrace, WaitsOnlyWhileAHandBackShouldComeSoon) {
+  using platform::httpclient::DialGrace;
+  constexpr auto unknown = Pool::Clock::duration::max();
+  struct Case {
+    std::size_t ahead;
+    Pool::Clock::duration interval, sinceLast;
+    std::optional<Pool::Clock::duration> grace;
+  } cases[] = {
+      {1, unknown, 0us, 200us},                       // nothing timed yet: only what is on its way
+      {1, 20us, 2s, 200us},                           // after a quiet spell, likewise
+      {1, 20us, 5us, 900us},                          // frequent hand-backs: wait for one
+      {40, 20us, 5us, 900us},                         // a queue that moves fast waits too
+      {1, 900us, 1ms, 900us},   {1, 901us, 1ms, {}},  // hand-backs seldom: dial
+      {50, 20us, 5us, {}},                            // the turn would be past 1 ms: dial
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DialGrace(c.ahead, c.interval, c.sinceLast), c.grace)
+        << c.ahead << " ahead, every " << c.interval.count() << " ns";
+}
+
+// Hand-backs are timed per host: right after two came back moments apart, a
+// request that finds nothing idle waits instead of dialing.
+TEST_F(PoolTest, GraceUsesTheTimedHandBacks) {
+  Pool pool({100, 2, 90s});
+  auto ignore = [](Pool::Idle, const std::string&) {};
+  ASSERT_TRUE(pool.Wait("h:1", ignore).dial);
+  auto a = open(), b = open();
+  pool.DialDone("h:1", a, "");  // leased by the first waiter
+  ASSERT_TRUE(pool.Take("h:1") == std::nullopt);
+  pool.Lent("h:1");
+  auto warm = open();
+  pool.Put("other:1", warm);  // the first idle connection starts the sweeper's loop
+  const auto start = Pool::Clock::now();
+  pool.Put("h:1", a);
+  pool.Put("h:1", b);  // two hand-backs moments apart
+  ASSERT_TRUE(pool.Take("h:1"));
+  ASSERT_TRUE(pool.Take("h:1"));
+  auto soon = pool.Wait("h:1", ignore);
+  if (Pool::Clock::now() - start > 5ms) GTEST_SKIP() << "too slow a machine to time hand-backs";
+  EXPECT_FALSE(soon.dial);
+  EXPECT_GT(soon.grace, 0s);
+  ::close(a.fd);
+  ::close(b.fd);
 }
 
 // A connection handed back on a loop serves a waiter on that same loop before
@@ -402,10 +528,10 @@ TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
   ::close(back.fd);
 }
 
-// Acquire on a real loop and a real listener: a request that finds nothing
-// idle dials at once, and a connection handed back meanwhile serves it first;
-// its dial then serves the next request.
-TEST(Acquire, TakesAHandBackWhileWaitingElseDialsAtOnce) {
+// The grace through Acquire, on a real loop and a real listener: a leased
+// connection handed back during the grace serves the waiter without a dial;
+// when none comes back the waiter dials after the grace.
+TEST(AcquireGrace, WaitsForAHandBackThenDials) {
   namespace asio = boost::asio;
   using platform::httpclient::Acquire;
   using platform::httpclient::Lease;
@@ -432,13 +558,16 @@ TEST(Acquire, TakesAHandBackWhileWaitingElseDialsAtOnce) {
         if (!b) co_return;
         EXPECT_EQ(localPort(*b), aPort);
         EXPECT_TRUE(b->Reused());
+        EXPECT_EQ(pool.Dialing(key), 0u) << "no dial was started for b";
 
-        // b stays leased: c gets b's dial, new and not yet used.
+        // b stays leased and nothing comes back: c dials after the grace.
+        const auto start = std::chrono::steady_clock::now();
         auto c = co_await Acquire(pool, key, false, nullptr, error);
         EXPECT_TRUE(c) << error;
         if (!c) co_return;
         EXPECT_NE(localPort(*c), aPort);
         EXPECT_FALSE(c->Reused());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 100us);
         EXPECT_EQ(pool.Leased(key), 2u);
         c->Release(false);
         b->Release(false);
