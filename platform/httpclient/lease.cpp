@@ -124,6 +124,9 @@ void Lease::Release(bool reusable) {
 tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec) {
   ec.clear();
   if (conn.parked && conn.loop == loopOf(ex)) {
+    // Ends the pool's watch; on another loop, releasing the descriptor does.
+    conn.parked->cancel(ec);
+    ec.clear();
     tcp::socket socket(std::move(*conn.parked));
     conn.parked.reset();
     return socket;
@@ -203,8 +206,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     if (auto idle = pool.Take(hostPort, loopOf(ex))) {
       tcp::socket socket = AdoptIdle(*idle, ex, ec);
       if (!ec)
-        co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort), true,
-                                          idle->v6);
+        co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort),
+                                          !idle->dialed, idle->v6);
       pool.Closed(hostPort);
     }
   }
@@ -281,6 +284,14 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
       pool.Closed(hostPort);
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;
+    }
+    // Idle for a moment in the pool (or since its dial): an upstream that
+    // spoke meanwhile would have its bytes read as this request's answer.
+    // A dial of this request's own replaces it.
+    if (!IdleQuiet(socket.native_handle(), hostPort)) {
+      socket.close(ec);
+      pool.Closed(hostPort);
+      co_return co_await Acquire(pool, std::move(hostPort), true, cancel, error, settings);
     }
     co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort),
                                       !wait->handed->dialed, wait->handed->v6);

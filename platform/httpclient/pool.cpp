@@ -4,52 +4,73 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/io/tcp_stream.hpp"
+#include "platform/log/log.hpp"
 #include "platform/task/executor.hpp"
 
 namespace platform::httpclient {
 
-void CloseIdle(Pool::Idle conn) {
-  if (conn.fd < 0) return;
-  if (conn.parked && conn.parked->is_open()) {
-    struct linger reset = {1, 0};
-    ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    boost::system::error_code ec;
-    conn.parked->close(ec);
-    return;
-  }
-  // An idle connection has nothing in flight, so it may end with a reset
-  // instead of a FIN. That keeps its port out of TIME_WAIT: with only two
-  // idle connections kept per host, a busy proxy closes about one connection
-  // per request, and a port range filling with TIME_WAIT makes every later
-  // connect slow.
-  struct linger reset = {1, 0};
-  ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(conn.fd);
-}
+namespace asio = boost::asio;
 
 namespace {
 
-// The wait for a handed-back connection. Under a busy loop a lease lasts
-// milliseconds (mostly the time the loop takes to come round to its answer),
-// so a wait much shorter than that expires just before the hand-backs, the
-// request dials, the dials load the loop further and leases last longer
-// still: a storm of dials. A wait of 10 ms outlasts the leases of a busy
-// loop; when connections come back less often than that, dialing is the
-// better bet, and a request never waits more than this on top of its dial.
-constexpr Pool::Clock::duration kGrace = std::chrono::milliseconds(10);
+// Enough of what an upstream sent on an idle connection to tell a late
+// answer from noise, short enough for one log line.
+constexpr std::size_t kQuotedBytes = 32;
+// Searched for a connection parked on the lessee's own loop: with one loop
+// per core, one is almost always among the last few handed back.
+constexpr std::size_t kLocalSearch = 16;
+// The sweeper's pace while nothing lingers; a second's lateness in closing a
+// connection idle for 90 s is of no consequence.
+constexpr Pool::Clock::duration kRestTick = std::chrono::seconds(1);
+// Hand-backs on its loop that a lingering connection must see pass before
+// it counts as surplus: a loop that runs again after a pause has that much
+// work to take it for.
+constexpr std::uint64_t kLoopTurns = 64;
+// Lingering connections a hand-back examines for expiry beyond those it
+// closes; the sweeper examines them all.
+constexpr std::size_t kPassedOnPlace = 8;
+
+// The wait for a handed-back connection. Under load hand-backs come every
+// few microseconds and a waiter is served long before a dial would be, and a
+// dial that loses that race is one more connection to linger and close. The
+// wait stays short of a millisecond, so that a request never waits longer
+// than that on top of its dial when the hand-backs stop coming.
+constexpr Pool::Clock::duration kGrace = std::chrono::microseconds(900);
 // While nothing has been timed yet (the first hand-backs, or after a quiet
 // spell), only the answers already on their way are waited for.
 constexpr Pool::Clock::duration kUntimedGrace = std::chrono::microseconds(200);
 constexpr Pool::Clock::duration kQuietSpell = std::chrono::seconds(1);
-// A queue that hand-backs at their recent pace would take far longer than
-// the grace to reach is served by a dial at once.
-constexpr Pool::Clock::duration kHopelessWait = 10 * kGrace;
+// A queue that hand-backs at their recent pace would take longer than the
+// grace to reach is served by a dial at once.
+constexpr Pool::Clock::duration kHopelessWait = kGrace;
+
+std::string quote(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c > 0x7e) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + '"';
+}
 
 }  // namespace
 
@@ -62,16 +83,77 @@ std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::d
   return kGrace;
 }
 
-Pool::Pool(Limits limits) : limits_(limits), sweeperLink_(std::make_shared<SweeperLink>()) {
-  sweeperLink_->pool = this;
+bool IdleQuiet(int fd, const std::string& key) {
+  char sample[kQuotedBytes];
+  ssize_t n;
+  do {
+    n = ::recv(fd, sample, sizeof sample, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (n > 0)
+    log::Print("http: upstream " + key + " sent bytes on an idle connection, closing it: " +
+               quote(std::string_view(sample, static_cast<std::size_t>(n))));
+  return false;
+}
+
+void CloseIdle(Pool::Idle conn) {
+  if (conn.fd < 0) return;
+  // An idle connection has nothing in flight, so it may end with a reset
+  // instead of a FIN. That keeps its port out of TIME_WAIT: a busy proxy
+  // that closes surplus connections would otherwise fill the port range
+  // with TIME_WAIT and make every later connect slow.
+  struct linger reset = {1, 0};
+  ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  if (conn.parked && conn.parked->is_open()) {
+    boost::system::error_code ec;
+    conn.parked->close(ec);
+    return;
+  }
+  ::close(conn.fd);
+}
+
+void Pool::Shelf::Push(Entry entry) {
+  entries.push_back(std::move(entry));
+  index(std::prev(entries.end()));
+}
+
+void Pool::Shelf::index(EntryList::iterator it) {
+  byKey[it->key].push_back(it);
+}
+
+void Pool::Shelf::unindex(EntryList::iterator it) {
+  auto found = byKey.find(it->key);
+  if (found == byKey.end()) return;
+  auto& list = found->second;
+  // Mostly the last one (taken) or the first one (expired).
+  auto pos = std::find(list.rbegin(), list.rend(), it);
+  if (pos != list.rend()) list.erase(std::next(pos).base());
+  if (list.empty()) byKey.erase(found);
+}
+
+Pool::Idle Pool::Shelf::Remove(EntryList::iterator it) {
+  unindex(it);
+  Idle conn = std::move(it->conn);
+  entries.erase(it);
+  return conn;
+}
+
+std::size_t Pool::Shelf::Count(const std::string& key) const {
+  auto found = byKey.find(key);
+  return found == byKey.end() ? 0 : found->second.size();
+}
+
+Pool::Pool(Limits limits) : limits_(limits), link_(std::make_shared<Link>()) {
+  link_->pool = this;
 }
 
 Pool::~Pool() {
   {
-    std::lock_guard link(sweeperLink_->mutex);
-    sweeperLink_->pool = nullptr;
+    std::lock_guard link(link_->mutex);
+    link_->pool = nullptr;
   }
-  for (auto& entry : lru_) CloseIdle(entry.conn);
+  for (auto& entry : kept_.entries) CloseIdle(entry.conn);
+  for (auto& entry : lingering_.entries) CloseIdle(entry.conn);
 }
 
 Pool& Pool::Process() {
@@ -80,46 +162,52 @@ Pool& Pool::Process() {
   return *pool;
 }
 
-void Pool::removeLocked(EntryList::iterator it) {
-  auto found = byKey_.find(it->key);
-  if (found != byKey_.end()) {
-    std::erase(found->second, it);
-    if (found->second.empty()) byKey_.erase(found);
-  }
-  lru_.erase(it);
-}
-
 std::optional<Pool::Idle> Pool::Take(const std::string& key, const void* loop) {
-  std::vector<Idle> dead;
-  std::optional<Idle> taken;
-  const auto now = Clock::now();
-  {
-    std::lock_guard lock(mutex_);
-    while (true) {
-      auto found = byKey_.find(key);
-      if (found == byKey_.end()) break;
-      // The most recent one, or the most recent one parked on loop.
-      auto it = found->second.back();
-      for (auto candidate = found->second.rbegin(); loop && candidate != found->second.rend();
-           ++candidate)
-        if ((*candidate)->conn.loop == loop) {
-          it = *candidate;
-          break;
+  while (true) {
+    Idle conn;
+    bool expired = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto pick = [&](Shelf& shelf, bool local) -> std::optional<EntryList::iterator> {
+        auto found = shelf.byKey.find(key);
+        if (found == shelf.byKey.end()) return std::nullopt;
+        auto& list = found->second;
+        if (!local) return list.back();
+        const std::size_t searched = std::min(list.size(), kLocalSearch);
+        for (auto c = list.rbegin(); c != list.rbegin() + static_cast<std::ptrdiff_t>(searched);
+             ++c)
+          if ((*c)->conn.loop == loop) return *c;
+        return std::nullopt;
+      };
+      // Lingering ones first: they are the most recent, and would close soon.
+      Shelf* from = nullptr;
+      std::optional<EntryList::iterator> it;
+      for (bool local : {true, false}) {
+        if (local && !loop) continue;
+        for (Shelf* shelf : {&lingering_, &kept_}) {
+          if (!from && (it = pick(*shelf, local))) from = shelf;
         }
-      const Idle conn = it->conn;
-      const auto since = it->since;
-      removeLocked(it);
-      if (now - since >= limits_.idleTimeout || io::SocketPeerClosed(conn.fd)) {
-        dead.push_back(conn);
-        continue;
       }
-      taken = conn;
-      ++leased_[key];
-      break;
+      if (!from) return std::nullopt;
+      const auto now = Clock::now();
+      expired = now - (*it)->since >= limits_.idleTimeout;
+      if (from == &lingering_) {
+        if (now - waves_.start >= std::chrono::seconds(1)) {
+          waves_.previous = waves_.current;
+          waves_.current = {};
+          waves_.start = now;
+        }
+        waves_.current = std::max(waves_.current, now - (*it)->since);
+      }
+      conn = from->Remove(*it);
+      if (!expired) ++leased_[key];
     }
+    // Checked unlocked: the connection is out of the lists, no one else
+    // sees it.
+    if (!expired && IdleQuiet(conn.fd, key)) return conn;
+    CloseIdle(conn);
+    if (!expired) Closed(key);
   }
-  for (auto conn : dead) CloseIdle(conn);
-  return taken;
 }
 
 Pool::Deliver Pool::popWaiterLocked(const std::string& key, const void* loop) {
@@ -127,7 +215,7 @@ Pool::Deliver Pool::popWaiterLocked(const std::string& key, const void* loop) {
   if (waiting == waiters_.end()) return {};
   auto& queue = waiting->second;
   // Only the head of the queue is searched: a waiter on another loop that
-  // stays passed over still gets its grace's dial.
+  // stays passed over still has its dial under way.
   constexpr std::size_t kSearched = 32;
   auto chosen = queue.begin();
   auto end = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kSearched));
@@ -142,26 +230,105 @@ Pool::Deliver Pool::popWaiterLocked(const std::string& key, const void* loop) {
   return deliver;
 }
 
-Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus) {
+void Pool::shelveLocked(Shelf& shelf, const std::string& key, Idle conn, Clock::time_point now) {
+  const std::uint64_t turn = loopTurns_[conn.loop];
+  Entry entry{std::move(conn), key, now, nextEntry_++, turn};
+  watch(link_, entry);
+  shelf.Push(std::move(entry));
+}
+
+Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::vector<Idle>& closing) {
+  ++loopTurns_[conn.loop];
   Deliver deliver = popWaiterLocked(key, conn.loop);
   if (deliver) {
     ++leased_[key];
     return deliver;
   }
-  auto& list = byKey_[key];
-  if (list.size() >= limits_.maxIdlePerHost) {
-    surplus = conn;
-  } else {
-    lru_.push_back(Entry{conn, key, Clock::now()});
-    list.push_back(std::prev(lru_.end()));
-    if (lru_.size() > limits_.maxIdle) {
-      surplus = lru_.front().conn;
-      removeLocked(lru_.begin());
-    }
+  const auto now = Clock::now();
+  expireLingeringLocked(now, closing, kPassedOnPlace);
+  if (kept_.Count(key) >= limits_.maxIdlePerHost) {
+    shelveLocked(lingering_, key, std::move(conn), now);
+    return {};
   }
-  auto found = byKey_.find(key);
-  if (found != byKey_.end() && found->second.empty()) byKey_.erase(found);
+  shelveLocked(kept_, key, std::move(conn), now);
+  if (kept_.entries.size() > limits_.maxIdle)
+    closing.push_back(kept_.Remove(kept_.entries.begin()));
   return {};
+}
+
+Pool::Clock::duration Pool::lingerLocked() const {
+  return std::clamp(2 * std::max(waves_.current, waves_.previous), limits_.linger,
+                    limits_.lingerAtMost);
+}
+
+void Pool::expireLingeringLocked(Clock::time_point now, std::vector<Idle>& closing,
+                                 std::size_t passed) {
+  const auto linger = lingerLocked();
+  for (auto it = lingering_.entries.begin(); it != lingering_.entries.end() && passed > 0;) {
+    const auto age = now - it->since;
+    if (age < linger) break;  // the later ones are younger still
+    auto next = std::next(it);
+    auto turns = loopTurns_.find(it->conn.loop);
+    const bool busyLoopPassedIt =
+        turns != loopTurns_.end() && turns->second - it->loopTurn >= kLoopTurns;
+    if (age < limits_.lingerAtMost && !busyLoopPassedIt) {
+      --passed;
+    } else if (kept_.Count(it->key) < limits_.maxIdlePerHost &&
+               kept_.entries.size() < limits_.maxIdle) {
+      // Room again (a kept one was taken meanwhile): it stays, with its watch.
+      lingering_.unindex(it);
+      kept_.entries.splice(kept_.entries.end(), lingering_.entries, it);
+      kept_.index(it);
+    } else {
+      closing.push_back(lingering_.Remove(it));
+    }
+    it = next;
+  }
+}
+
+bool Pool::wakeSweeperLocked() {
+  if (lingering_.entries.empty() || !sweeperNapping_) return false;
+  sweeperNapping_ = false;
+  return true;
+}
+
+void Pool::wakeLinked(const std::shared_ptr<Link>& link) {
+  // The timer is the sweeper's, on its loop: cancelled there.
+  if (link->timer)
+    asio::post(link->loop, [link] {
+      std::lock_guard lock(link->mutex);
+      if (link->timer) link->timer->cancel();
+    });
+}
+
+void Pool::afterPlacing(std::vector<Idle>& closing, bool wake) {
+  for (auto& conn : closing) CloseIdle(std::move(conn));
+  if (wake) {
+    std::lock_guard lock(link_->mutex);
+    wakeLinked(link_);
+  }
+  startSweeperOnce();
+}
+
+void Pool::Put(const std::string& key, Idle conn) {
+  std::vector<Idle> closing;
+  Deliver deliver;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    releaseLeaseLocked(key);
+    noteHandBackLocked(key, Clock::now());
+    deliver = placeLocked(key, conn, closing);
+    wake = wakeSweeperLocked();
+  }
+  if (deliver) deliver(std::move(conn), std::string());
+  afterPlacing(closing, wake);
+}
+
+void Pool::releaseLeaseLocked(const std::string& key) {
+  auto found = leased_.find(key);
+  if (found == leased_.end()) return;
+  if (--found->second == 0) leased_.erase(found);
 }
 
 void Pool::noteHandBackLocked(const std::string& key, Clock::time_point now) {
@@ -175,29 +342,6 @@ void Pool::noteHandBackLocked(const std::string& key, Clock::time_point now) {
   else
     h.interval += (sample - h.interval) / 8;
   h.last = now;
-}
-
-void Pool::Put(const std::string& key, Idle conn) {
-  std::optional<Idle> surplus;
-  Deliver deliver;
-  {
-    std::lock_guard lock(mutex_);
-    releaseLeaseLocked(key);
-    noteHandBackLocked(key, Clock::now());
-    deliver = placeLocked(key, conn, surplus);
-  }
-  if (deliver) {
-    deliver(conn, std::string());
-    return;
-  }
-  if (surplus) CloseIdle(*surplus);
-  startSweeperOnce();
-}
-
-void Pool::releaseLeaseLocked(const std::string& key) {
-  auto found = leased_.find(key);
-  if (found == leased_.end()) return;
-  if (--found->second == 0) leased_.erase(found);
 }
 
 void Pool::Lent(const std::string& key) {
@@ -250,7 +394,9 @@ bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
 }
 
 void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error) {
-  Deliver failed;
+  std::vector<Idle> closing;
+  Deliver deliver;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     auto found = dialing_.find(key);
@@ -260,28 +406,17 @@ void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std:
       left = found->second;
       if (left == 0) dialing_.erase(found);
     }
-    if (!conn) {
+    if (conn) {
+      deliver = placeLocked(key, *conn, closing);
+      wake = wakeSweeperLocked();
+    } else {
       auto waiting = waiters_.find(key);
       if (waiting != waiters_.end() && waiting->second.size() > left)
-        failed = popWaiterLocked(key, nullptr);
+        deliver = popWaiterLocked(key, nullptr);
     }
   }
-  if (conn) {
-    std::optional<Idle> surplus;
-    Deliver deliver;
-    {
-      std::lock_guard lock(mutex_);
-      deliver = placeLocked(key, *conn, surplus);
-    }
-    if (deliver) {
-      deliver(*conn, std::string());
-      return;
-    }
-    if (surplus) CloseIdle(*surplus);
-    startSweeperOnce();
-    return;
-  }
-  if (failed) failed(Idle{}, error);
+  if (deliver) deliver(conn ? *conn : Idle{}, conn ? std::string() : error);
+  if (conn) afterPlacing(closing, wake);
 }
 
 bool Pool::CancelWait(const std::string& key, std::uint64_t id) {
@@ -298,30 +433,88 @@ bool Pool::CancelWait(const std::string& key, std::uint64_t id) {
   return false;
 }
 
-void Pool::Sweep(Clock::time_point now) {
-  std::vector<Idle> expired;
+std::optional<Pool::Entry> Pool::retireWatchedLocked(std::uint64_t id) {
+  for (Shelf* shelf : {&lingering_, &kept_})
+    for (auto it = shelf->entries.begin(); it != shelf->entries.end(); ++it) {
+      if (it->id != id) continue;
+      std::string key = it->key;
+      Idle conn = shelf->Remove(it);
+      return Entry{std::move(conn), std::move(key), {}, id, 0};
+    }
+  return std::nullopt;
+}
+
+void Pool::watch(const std::shared_ptr<Link>& link, const Entry& entry) {
+  if (!entry.conn.parked || !entry.conn.parked->is_open()) return;
+  entry.conn.parked->async_wait(
+      asio::ip::tcp::socket::wait_read, [link, id = entry.id](const boost::system::error_code& ec) {
+        // Cancelled: leased or closed meanwhile.
+        if (ec) return;
+        std::optional<Entry> retired;
+        {
+          std::lock_guard lock(link->mutex);
+          if (!link->pool) return;
+          std::lock_guard poolLock(link->pool->mutex_);
+          retired = link->pool->retireWatchedLocked(id);
+        }
+        // Not idle any more: whoever took it checks it before its request.
+        if (!retired) return;
+        if (!IdleQuiet(retired->conn.fd, retired->key)) {
+          CloseIdle(std::move(retired->conn));
+          return;
+        }
+        // Readiness the loop had noted before the watch began (the answer
+        // itself, read meanwhile): nothing is pending, so it goes back.
+        std::lock_guard lock(link->mutex);
+        if (link->pool) link->pool->reshelveLinked(retired->key, std::move(retired->conn));
+      });
+}
+
+void Pool::reshelveLinked(const std::string& key, Idle conn) {
+  std::vector<Idle> closing;
+  Deliver deliver;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    while (!lru_.empty() && now - lru_.front().since >= limits_.idleTimeout) {
-      expired.push_back(lru_.front().conn);
-      removeLocked(lru_.begin());
-    }
+    deliver = placeLocked(key, conn, closing);
+    wake = wakeSweeperLocked();
+  }
+  if (deliver) deliver(std::move(conn), std::string());
+  for (auto& surplus : closing) CloseIdle(std::move(surplus));
+  if (wake) wakeLinked(link_);
+}
+
+Pool::Clock::duration Pool::Sweep(Clock::time_point now) {
+  std::vector<Idle> closing;
+  Clock::duration next = kRestTick;
+  {
+    std::lock_guard lock(mutex_);
+    while (!kept_.entries.empty() && now - kept_.entries.front().since >= limits_.idleTimeout)
+      closing.push_back(kept_.Remove(kept_.entries.begin()));
+    expireLingeringLocked(now, closing, SIZE_MAX);
     std::erase_if(handBacks_, [&](const auto& entry) {
       return now - entry.second.last >= limits_.idleTimeout;
     });
+    if (!lingering_.entries.empty()) next = lingerLocked();
+    sweeperNapping_ = lingering_.entries.empty();
   }
-  for (auto conn : expired) CloseIdle(conn);
+  for (auto& conn : closing) CloseIdle(std::move(conn));
+  return next;
 }
 
 std::size_t Pool::IdleCount() const {
   std::lock_guard lock(mutex_);
-  return lru_.size();
+  return kept_.entries.size() + lingering_.entries.size();
 }
 
 std::size_t Pool::IdleCount(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  auto found = byKey_.find(key);
-  return found == byKey_.end() ? 0 : found->second.size();
+  return kept_.Count(key) + lingering_.Count(key);
+}
+
+std::size_t Pool::Lingering(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return lingering_.Count(key);
 }
 
 std::size_t Pool::Dialing(const std::string& key) const {
@@ -342,19 +535,30 @@ void Pool::startSweeperOnce() {
     if (sweeperStarted_) return;
     sweeperStarted_ = true;
   }
-  namespace asio = boost::asio;
-  // One timer task for the whole pool; a second's lateness in closing an
-  // idle connection is of no consequence.
-  task::Spawn([](std::shared_ptr<SweeperLink> link) -> task::Task<void> {
+  // One timer task for the whole pool. It waits a second while nothing
+  // lingers, else a linger; a connection that starts to linger while it
+  // waits long cuts the wait short.
+  task::Spawn([](std::shared_ptr<Link> link) -> task::Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (true) {
-      timer.expires_after(std::chrono::seconds(1));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
       std::lock_guard lock(link->mutex);
-      if (!link->pool) co_return;
-      link->pool->Sweep(Clock::now());
+      link->timer = &timer;
+      link->loop = timer.get_executor();
     }
-  }(sweeperLink_));
+    while (true) {
+      Clock::duration next;
+      {
+        std::lock_guard lock(link->mutex);
+        if (!link->pool) {
+          link->timer = nullptr;
+          co_return;
+        }
+        next = link->pool->Sweep(Clock::now());
+      }
+      timer.expires_after(next);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }(link_));
 }
 
 }  // namespace platform::httpclient

@@ -7,22 +7,34 @@
 // a request that finds nothing idle starts a dial only when the dials already
 // under way are fewer than the requests waiting, and every connection, dialled
 // or handed back, goes to the oldest waiter before the idle lists. So a waiter
-// served by a handed-back connection leaves its dial to the next waiter
-// instead of to the two idle places, and under steady load the live
-// connections grow to the concurrency and dials stop.
+// served by a handed-back connection leaves its dial to the next waiter, and
+// under steady load the live connections grow to the concurrency and dials
+// stop. The pool also times how often each host's connections come back: a
+// request that finds nothing idle while hand-backs come often enough to
+// reach it soon waits for one, under a millisecond (DialGrace), before it
+// dials.
 //
-// The pool also counts the connections of each host that are leased and
-// times how often they come back. A request that finds nothing idle while
-// some are leased is asked to wait for one when the hand-backs come often
-// enough to reach it soon (DialGrace); only then does it dial. A dial costs
-// far more than the wait under load, where answers complete every few
-// microseconds, and every surplus dial later overflows the two idle places.
+// The limits (per host, in all, idle time) are the pool's state at rest. Under
+// load a connection is idle only for the moment between one answer and its
+// client's next request, so one handed back beyond the per-host limit lingers
+// as surplus, for a request arriving in that moment, before it is closed
+// (Limits::linger says how long). Closing it at once would make the next
+// request dial (or wait) although a connection was there a moment ago.
+//
+// An idle connection is watched: the upstream has nothing to say on it until
+// it is given a request, so any byte or end of stream arriving while it is
+// idle retires it (the bytes would otherwise be read as the answer to
+// whichever request leases it next). The watch is a wait on the socket that
+// stays registered with its loop, so it costs no system call; a lease checks
+// once more, without blocking, before its request is written.
 //
 // Safe from any thread: every member is guarded by one mutex that is held only
 // for list updates, never across I/O or a callback.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,6 +57,17 @@ class Pool {
     std::size_t maxIdle = 100;
     std::size_t maxIdlePerHost = 2;
     Clock::duration idleTimeout = std::chrono::seconds(90);
+    // How long at least a connection handed back beyond maxIdlePerHost
+    // stays for the next request. A lingering connection is surplus once it
+    // has been passed over for twice as long as the longest recent wait of
+    // one that was taken again (the requests of a busy client come in waves
+    // of that period), and its loop has handed back a few dozen connections
+    // meanwhile (a loop that was not scheduled for a while, on a shared
+    // machine, must not find its connections gone when it runs again).
+    Clock::duration linger = std::chrono::milliseconds(5);
+    // The linger's bound whatever the loops do: the pool is back to the
+    // limits this long after a burst ends.
+    Clock::duration lingerAtMost = std::chrono::seconds(1);
   };
 
   struct Idle {
@@ -54,7 +77,8 @@ class Pool {
     // A connection handed back by a lease stays the socket it was, still
     // registered with the reactor of its loop: a lessee on that loop takes
     // it as it is, saving the reactor's deregistration, registration and
-    // mode switch; a lessee elsewhere takes its descriptor (AdoptIdle).
+    // mode switch; a lessee elsewhere takes its descriptor (AdoptIdle). While
+    // idle, it carries the pool's watch (a wait for readability).
     std::shared_ptr<boost::asio::ip::tcp::socket> parked;
     const void* loop = nullptr;  // the execution context parked lives on
   };
@@ -76,19 +100,20 @@ class Pool {
   };
 
   explicit Pool(Limits limits);
-  // Closes what is idle; the sweeper task, if started, stops touching it.
+  // Closes what is idle; the sweeper task and the watches, if any, stop
+  // touching it.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   static Pool& Process();
 
   // The connection to key that went idle last, preferring one parked on
-  // loop, skipping (and closing) those the upstream has closed or that
-  // idled too long. It counts as leased.
+  // loop, skipping (and closing) those that idled too long or on which the
+  // upstream sent something (IdleQuiet). It counts as leased.
   std::optional<Idle> Take(const std::string& key, const void* loop = nullptr);
 
   // Hands a leased connection back: to the oldest waiter for key, else to the
-  // idle lists within the limits (closing what does not fit).
+  // idle lists within the limits (what does not fit lingers, then closes).
   void Put(const std::string& key, Idle conn);
   // A connection to key leased without the pool (a retry's own dial).
   void Lent(const std::string& key);
@@ -111,11 +136,17 @@ class Pool {
   // then on the way and must be handled).
   bool CancelWait(const std::string& key, std::uint64_t id);
 
-  // Closes every connection idle since before now - idleTimeout.
-  void Sweep(Clock::time_point now);
+  // Closes every connection idle since before now - idleTimeout and every
+  // surplus one whose linger has passed (keeping it instead where the limits
+  // now have room). Returns how long until it should run again: the linger
+  // while connections linger, else a second.
+  Clock::duration Sweep(Clock::time_point now);
 
+  // Connections idle, kept or lingering.
   std::size_t IdleCount() const;
   std::size_t IdleCount(const std::string& key) const;
+  // Of those, the surplus ones lingering.
+  std::size_t Lingering(const std::string& key) const;
   std::size_t Dialing(const std::string& key) const;
   std::size_t Leased(const std::string& key) const;
 
@@ -124,49 +155,99 @@ class Pool {
     Idle conn;
     std::string key;
     Clock::time_point since;
+    std::uint64_t id;        // what the watch finds it by
+    std::uint64_t loopTurn;  // its loop's hand-backs when it was shelved
   };
   using EntryList = std::list<Entry>;
+  using ByKey = std::unordered_map<std::string, std::vector<EntryList::iterator>>;
+  // Idle connections in the order they went idle, with an index per key
+  // (most recent last).
+  struct Shelf {
+    EntryList entries;
+    ByKey byKey;
+    void Push(Entry entry);
+    Idle Remove(EntryList::iterator it);
+    std::size_t Count(const std::string& key) const;
+    // The per-key index alone, for moving an entry between shelves.
+    void index(EntryList::iterator it);
+    void unindex(EntryList::iterator it);
+  };
   struct Waiter {
     std::uint64_t id;
     Deliver deliver;
     const void* loop;
   };
-
   // How often connections to one host come back.
   struct HandBacks {
     Clock::time_point last;
     Clock::duration interval = Clock::duration::max();  // smoothed; max until measured
   };
 
-  void removeLocked(EntryList::iterator it);
-  void noteHandBackLocked(const std::string& key, Clock::time_point now);
-  // Gives conn to the oldest waiter (returned, to call unlocked) or to the
-  // idle lists; surplus is what the idle lists cannot keep.
-  Deliver placeLocked(const std::string& key, Idle conn, std::optional<Idle>& surplus);
-  void releaseLeaseLocked(const std::string& key);
-  // Takes the oldest waiter for key on loop, else the oldest, if any.
-  Deliver popWaiterLocked(const std::string& key, const void* loop);
-  void startSweeperOnce();
-
-  // What the sweeper task holds: the pool while it lives. The pool's
-  // destructor clears it under the lock, so a sweep never runs on a dead pool.
-  struct SweeperLink {
+  // What the sweeper task and the watches hold: the pool while it lives. The
+  // pool's destructor clears it under the lock, so neither touches a dead
+  // pool. Lock order: this mutex before the pool's.
+  struct Link {
     std::mutex mutex;
     Pool* pool = nullptr;
+    // The sweeper's timer and loop, to cut its long wait short.
+    boost::asio::steady_timer* timer = nullptr;
+    boost::asio::any_io_executor loop;
   };
 
+  // Gives conn to the oldest waiter (returned, to call unlocked) or to the
+  // idle lists; closing holds what they cannot keep, to close unlocked.
+  Deliver placeLocked(const std::string& key, Idle conn, std::vector<Idle>& closing);
+  void shelveLocked(Shelf& shelf, const std::string& key, Idle conn, Clock::time_point now);
+  void releaseLeaseLocked(const std::string& key);
+  void noteHandBackLocked(const std::string& key, Clock::time_point now);
+  // Takes the oldest waiter for key on loop, else the oldest, if any.
+  Deliver popWaiterLocked(const std::string& key, const void* loop);
+  // Lingering connections whose time is up: kept where there is room, else
+  // into closing.
+  // Examines at most `passed` lingering ones that must stay longer.
+  void expireLingeringLocked(Clock::time_point now, std::vector<Idle>& closing, std::size_t passed);
+  // The entry the watch numbered id fired on, if it is still idle.
+  std::optional<Entry> retireWatchedLocked(std::uint64_t id);
+  // True when a connection now lingers while the sweeper waits long; it is
+  // then counted as woken.
+  bool wakeSweeperLocked();
+  // Closes what placing refused, wakes the sweeper when wake says so.
+  void afterPlacing(std::vector<Idle>& closing, bool wake);
+  // A watched connection that fired with nothing pending goes back; called
+  // with the link's mutex held.
+  void reshelveLinked(const std::string& key, Idle conn);
+  void startSweeperOnce();
+  // Cuts the sweeper's wait short; called with the link's mutex held.
+  static void wakeLinked(const std::shared_ptr<Link>& link);
+  static void watch(const std::shared_ptr<Link>& link, const Entry& entry);
+
   const Limits limits_;
-  const std::shared_ptr<SweeperLink> sweeperLink_;
+  const std::shared_ptr<Link> link_;
 
   mutable std::mutex mutex_;
-  EntryList lru_;                                                            // oldest first
-  std::unordered_map<std::string, std::vector<EntryList::iterator>> byKey_;  // most recent last
+  Shelf kept_;       // within the limits
+  Shelf lingering_;  // surplus, oldest first, each until since + linger
   std::unordered_map<std::string, std::deque<Waiter>> waiters_;
   std::unordered_map<std::string, std::size_t> dialing_;  // dials under way per key
   std::unordered_map<std::string, std::size_t> leased_;   // connections in use per key
   std::unordered_map<std::string, HandBacks> handBacks_;
+  // The longest time a lingering connection waited before it was taken
+  // again, in this second and the one before: the waves' period.
+  struct Waves {
+    Clock::time_point start;
+    Clock::duration current{}, previous{};
+  };
+  Waves waves_;
+  Clock::duration lingerLocked() const;
+  // Connections placed (handed back or dialled) per loop, all hosts: the
+  // loop's progress, by which a lingering connection ages.
+  std::unordered_map<const void*, std::uint64_t> loopTurns_;
   std::uint64_t nextWaiter_ = 1;
+  std::uint64_t nextEntry_ = 1;
   bool sweeperStarted_ = false;
+  // The sweeper waits long (nothing lingers): a new lingering connection
+  // must wake it.
+  bool sweeperNapping_ = false;
 };
 
 // How long a request that finds nothing idle while connections to its host
@@ -177,6 +258,12 @@ class Pool {
 // latest one.
 std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
                                                Pool::Clock::duration sinceLast);
+
+// True when nothing is pending on an idle connection to key: no byte, no end
+// of stream, no error, checked without blocking. For bytes, logs one line
+// quoting the first of them; an end of stream is an upstream closing an idle
+// connection as it may, and is not logged.
+bool IdleQuiet(int fd, const std::string& key);
 
 // Closes a connection taken from the pool or refused by it. Safe from any
 // thread, like the reactor's own deregistration.

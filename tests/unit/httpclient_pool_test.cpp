@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 
 namespace {
 
+using platform::httpclient::CloseIdle;
 using platform::httpclient::Pool;
 using namespace std::chrono_literals;
 
@@ -39,7 +42,9 @@ class PoolTest : public ::testing::Test {
   // Judged from the test's own end: the pool's descriptor number may already
   // be reused by a loop thread that started meanwhile.
   bool closedByPool(const Pool::Idle& conn) {
-    for (auto& p : pairs_) {
+    // The latest pair: descriptor numbers the pool closed come back.
+    for (auto it = pairs_.rbegin(); it != pairs_.rend(); ++it) {
+      auto& p = *it;
       if (p.mine != conn.fd) continue;
       char byte;
       const auto got = ::recv(p.other, &byte, 1, MSG_DONTWAIT);
@@ -54,12 +59,15 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, KeepsTwoPerHostMostRecentFirst) {
-  Pool pool({100, 2, 90s});
+  Pool pool({100, 2, 90s, 5ms, 100ms});
   auto a = open(), b = open(), c = open();
   pool.Put("h:1", a);
   pool.Put("h:1", b);
   pool.Put("h:1", c);
-  EXPECT_TRUE(closedByPool(c)) << "a third idle connection for the host is closed";
+  EXPECT_FALSE(closedByPool(c)) << "a third idle connection lingers for the next request";
+  EXPECT_EQ(pool.Lingering("h:1"), 1u);
+  pool.Sweep(Pool::Clock::now() + 100ms);
+  EXPECT_TRUE(closedByPool(c)) << "then it is closed";
   EXPECT_EQ(pool.IdleCount("h:1"), 2u);
   EXPECT_EQ(pool.Take("h:1")->fd, b.fd);
   EXPECT_EQ(pool.Take("h:1")->fd, a.fd);
@@ -67,6 +75,83 @@ TEST_F(PoolTest, KeepsTwoPerHostMostRecentFirst) {
   EXPECT_FALSE(pool.Take("other:1"));
   ::close(a.fd);
   ::close(b.fd);
+}
+
+// A burst hands back more connections than the limits keep: each lingers for
+// the requests that follow at once, and the pool settles back to the limits
+// by itself once the burst is over, keeping a lingering one where a kept one
+// was taken meanwhile.
+TEST_F(PoolTest, SurplusLingersThenSettlesBackToTheLimits) {
+  Pool pool({100, 2, 90s, 5ms, 50ms});
+  int loopA = 0, loopB = 0;
+  auto first = open();
+  pool.Put("warm:1", first);  // starts the sweeper, which then waits long
+  std::this_thread::sleep_for(20ms);
+
+  std::vector<Pool::Idle> burst;
+  for (int i = 0; i < 10; ++i) {
+    burst.push_back(open());
+    burst.back().loop = i == 1 ? &loopA : &loopB;
+    pool.Put("h:1", burst.back());
+  }
+  EXPECT_EQ(pool.IdleCount("h:1"), 10u);
+  EXPECT_EQ(pool.Lingering("h:1"), 8u);
+  auto again = pool.Take("h:1", &loopB);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fd, burst.back().fd) << "the most recent one serves the next request";
+  pool.Put("h:1", *again);
+  auto kept = pool.Take("h:1", &loopA);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->fd, burst[1].fd) << "a kept one, parked on the lessee's loop";
+
+  const auto deadline = Pool::Clock::now() + 500ms;
+  while (pool.IdleCount("h:1") > 2 && Pool::Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.IdleCount("h:1"), 2u) << "settled without another call";
+  EXPECT_EQ(pool.Lingering("h:1"), 0u);
+  EXPECT_FALSE(closedByPool(burst[0]));
+  EXPECT_FALSE(closedByPool(burst[2])) << "the oldest lingering one took the free place";
+  for (std::size_t i = 3; i < burst.size(); ++i) EXPECT_TRUE(closedByPool(burst[i])) << i;
+  ::close(burst[1].fd);
+}
+
+// A lingering connection ages with its loop: it goes after the linger once
+// its loop has handed back a few dozen others meanwhile, while one on a loop
+// that did nothing (not scheduled) stays until the bound. The linger
+// stretches to twice the longest recent wait of a lingering connection that
+// was taken again.
+TEST_F(PoolTest, LingerAgesWithItsLoopAndTheWaves) {
+  Pool pool({100, 2, 90s, 5ms, 1s});
+  int busy = 0, paused = 0;
+  auto on = [&](int& loop) {
+    auto c = open();
+    c.loop = &loop;
+    return c;
+  };
+  pool.Put("h:1", on(busy));
+  pool.Put("h:1", on(busy));
+  auto passedOver = on(busy), stalled = on(paused);
+  pool.Put("h:1", passedOver);
+  pool.Put("h:1", stalled);
+  for (int i = 0; i < 64; ++i) pool.Put("other:1", on(busy));
+  pool.Sweep(Pool::Clock::now() + 5ms);
+  EXPECT_TRUE(closedByPool(passedOver));
+  EXPECT_FALSE(closedByPool(stalled));
+  pool.Sweep(Pool::Clock::now() + 1s);
+  EXPECT_TRUE(closedByPool(stalled)) << "the bound holds whatever the loop does";
+
+  auto wave = on(busy);
+  pool.Put("h:1", wave);
+  std::this_thread::sleep_for(20ms);
+  auto again = pool.Take("h:1", &busy);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->fd, wave.fd);
+  pool.Put("h:1", *again);  // taken after 20 ms: the linger is now 40 ms
+  for (int i = 0; i < 64; ++i) pool.Put("other:1", on(busy));
+  pool.Sweep(Pool::Clock::now() + 10ms);
+  EXPECT_FALSE(closedByPool(wave));
+  pool.Sweep(Pool::Clock::now() + 1s);
+  EXPECT_TRUE(closedByPool(wave));
 }
 
 TEST_F(PoolTest, TotalLimitClosesTheOldest) {
@@ -190,7 +275,8 @@ TEST_F(PoolTest, GraceBeforeDialOnlyWhileConnectionsAreLeased) {
 }
 
 // A request waits for a hand-back while connections come back often, and
-// dials at once when they come back seldom or its turn would be far off.
+// dials at once when they come back seldom or its turn would be more than a
+// millisecond off.
 TEST(DialGrace, WaitsOnlyWhileAHandBackShouldComeSoon) {
   using platform::httpclient::DialGrace;
   constexpr auto unknown = Pool::Clock::duration::max();
@@ -199,12 +285,12 @@ TEST(DialGrace, WaitsOnlyWhileAHandBackShouldComeSoon) {
     Pool::Clock::duration interval, sinceLast;
     std::optional<Pool::Clock::duration> grace;
   } cases[] = {
-      {1, unknown, 0us, 200us},                      // nothing timed yet: only what is on its way
-      {1, 20us, 2s, 200us},                          // after a quiet spell, likewise
-      {1, 20us, 5us, 10ms},                          // frequent hand-backs: wait for one
-      {600, 20us, 5us, 10ms},                        // a long queue still waits: it moves fast
-      {1, 10ms, 1ms, 10ms},     {1, 11ms, 1ms, {}},  // hand-backs seldom: dial
-      {20, 6ms, 1ms, {}},                            // the turn would be far off: dial
+      {1, unknown, 0us, 200us},                       // nothing timed yet: only what is on its way
+      {1, 20us, 2s, 200us},                           // after a quiet spell, likewise
+      {1, 20us, 5us, 900us},                          // frequent hand-backs: wait for one
+      {40, 20us, 5us, 900us},                         // a queue that moves fast waits too
+      {1, 900us, 1ms, 900us},   {1, 901us, 1ms, {}},  // hand-backs seldom: dial
+      {50, 20us, 5us, {}},                            // the turn would be past 1 ms: dial
   };
   for (const auto& c : cases)
     EXPECT_EQ(DialGrace(c.ahead, c.interval, c.sinceLast), c.grace)
@@ -305,6 +391,125 @@ TEST(AdoptIdle, KeepsTheSocketOnItsLoopAndMovesItElsewhere) {
   EXPECT_EQ(std::string(buf, 4), "ping");
 }
 
+// A connected TCP pair on a loop: the proxy's end parked as the pool keeps it,
+// the upstream's end kept by the test.
+struct Parked {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket upstream{io};
+  Pool::Idle idle;
+  Parked() {
+    namespace asio = boost::asio;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket proxy(io);
+    proxy.connect(listener.local_endpoint());
+    upstream = listener.accept();
+    proxy.non_blocking(true);
+    idle.fd = proxy.native_handle();
+    idle.loop = &asio::query(io.get_executor(), asio::execution::context);
+    idle.parked = std::make_shared<asio::ip::tcp::socket>(std::move(proxy));
+  }
+  // Runs the loop until the pool holds nothing for key, or a second passed.
+  void runUntilGone(Pool& pool, const std::string& key) {
+    const auto deadline = Pool::Clock::now() + 1s;
+    while (pool.IdleCount(key) > 0 && Pool::Clock::now() < deadline) io.run_one_for(10ms);
+  }
+  bool closedByPool() {
+    char byte;
+    boost::system::error_code ec;
+    upstream.non_blocking(true);
+    upstream.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec && ec != boost::asio::error::would_block;
+  }
+};
+
+// Whatever an upstream sends on a connection while it sits idle would be read
+// as the answer to the next request leased on it, whoever sent that: the
+// watch retires the connection at once. Bytes get one log line, quoted; an
+// end of stream is the upstream's right and gets none.
+TEST(IdleWatch, RetiresAConnectionTheUpstreamSpeaksOrClosesOn) {
+  struct Case {
+    const char* name;
+    std::string sent;  // empty: the upstream closes
+    std::string logged;
+  } cases[] = {
+      {"late answer", "HTTP/1.1 200 OK\r\nSet-Cookie: session=stolen\r\n\r\n",
+       R"(http: upstream u:1 sent bytes on an idle connection, closing it: "HTTP/1.1 200 OK\r\nSet-Cookie: ses")"
+       "\n"},
+      {"binary", std::string("\x00\xff\"\\", 4),
+       R"(http: upstream u:1 sent bytes on an idle connection, closing it: "\x00\xff\"\\")"
+       "\n"},
+      {"end of stream", "", ""},
+  };
+  for (const auto& c : cases) {
+    Parked conn;
+    Pool pool({100, 2, 90s});
+    pool.Lent("u:1");
+    pool.Put("u:1", conn.idle);
+    ASSERT_EQ(pool.IdleCount("u:1"), 1u);
+    if (c.sent.empty())
+      conn.upstream.shutdown(boost::asio::socket_base::shutdown_send);
+    else
+      boost::asio::write(conn.upstream, boost::asio::buffer(c.sent));
+    ::testing::internal::CaptureStderr();
+    conn.runUntilGone(pool, "u:1");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pool.IdleCount("u:1"), 0u) << c.name;
+    EXPECT_FALSE(pool.Take("u:1")) << c.name;
+    EXPECT_TRUE(conn.closedByPool()) << c.name;
+    const auto stamp = logged.find(' ', logged.find(' ') + 1);  // after date and time
+    EXPECT_EQ(stamp == std::string::npos ? logged : logged.substr(stamp + 1), c.logged) << c.name;
+  }
+}
+
+// The watch costs a lease nothing: taken on its own loop or moved to
+// another, the connection carries the next exchange, and the ended watch
+// leaves it alone.
+TEST(IdleWatch, EndsWhenTheConnectionIsLeased) {
+  namespace asio = boost::asio;
+  Parked conn;
+  asio::io_context other;
+  Pool pool({100, 2, 90s});
+  for (auto* loop : {&conn.io, &other}) {
+    pool.Lent("u:1");
+    pool.Put("u:1", conn.idle);
+    conn.io.poll();
+    auto taken = pool.Take("u:1", &asio::query(loop->get_executor(), asio::execution::context));
+    ASSERT_TRUE(taken);
+    boost::system::error_code ec;
+    auto socket = platform::httpclient::AdoptIdle(*taken, loop->get_executor(), ec);
+    ASSERT_FALSE(ec);
+    asio::write(conn.upstream, asio::buffer("answer", 6));
+    conn.io.poll();
+    other.poll();
+    char got[6];
+    asio::read(socket, asio::buffer(got));
+    EXPECT_EQ(std::string(got, 6), "answer");
+    conn.idle.fd = socket.native_handle();
+    conn.idle.parked = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    conn.idle.loop = &asio::query(loop->get_executor(), asio::execution::context);
+  }
+  CloseIdle(conn.idle);
+}
+
+// Bytes that came before the watch began (or with no watch at all) are
+// found by the lease's own check: the connection is closed, never lent.
+TEST_F(PoolTest, TakeSkipsAConnectionWithBytesPending) {
+  Pool pool({100, 2, 90s});
+  auto quiet = open(), chatty = open();
+  pool.Put("h:1", quiet);
+  pool.Put("h:1", chatty);
+  ASSERT_EQ(::send(pairs_.back().other, "HTTP/1.1 200", 12, 0), 12);
+  ::testing::internal::CaptureStderr();
+  auto taken = pool.Take("h:1");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->fd, quiet.fd);
+  EXPECT_TRUE(closedByPool(chatty));
+  EXPECT_NE(logged.find(R"(closing it: "HTTP/1.1 200")"), std::string::npos) << logged;
+  EXPECT_EQ(pool.Leased("h:1"), 1u);
+  ::close(quiet.fd);
+}
+
 TEST_F(PoolTest, DialFailureReachesAWaiterOnlyWhenNoOtherDialCanServeIt) {
   Pool pool({100, 2, 90s});
   std::vector<std::string> errors;
@@ -368,10 +573,54 @@ TEST(AcquireGrace, WaitsForAHandBackThenDials) {
         b->Release(false);
         EXPECT_EQ(pool.Leased(key), 0u);
         finished = true;
+        io.stop();
       },
       asio::detached);
   io.run_for(5s);
   EXPECT_TRUE(finished);
+}
+
+// A connection handed straight to a waiting request is checked like one taken
+// from the idle lists: bytes the upstream sent on it meanwhile make the
+// request dial its own instead.
+TEST(Acquire, AWaiterRefusesAConnectionTheUpstreamSpokeOn) {
+  namespace asio = boost::asio;
+  using platform::httpclient::Acquire;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string key = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  Pool pool({100, 2, 90s});
+
+  bool finished = false;
+  std::string logged;
+  asio::co_spawn(
+      io,
+      [&]() -> platform::task::Task<void> {
+        std::string error;
+        auto a = co_await Acquire(pool, key, false, nullptr, error);
+        EXPECT_TRUE(a) << error;
+        if (!a) co_return;
+        const auto aPort = a->Socket().local_endpoint().port();
+        auto upstream = listener.accept();
+        asio::write(upstream, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19));
+
+        ::testing::internal::CaptureStderr();
+        asio::post(io, [&] { a->Release(true); });
+        auto b = co_await Acquire(pool, key, false, nullptr, error);
+        logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(b) << error;
+        if (!b) co_return;
+        EXPECT_NE(b->Socket().local_endpoint().port(), aPort);
+        EXPECT_FALSE(b->Reused());
+        EXPECT_EQ(pool.Leased(key), 1u);
+        b->Release(false);
+        finished = true;
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_NE(logged.find("sent bytes on an idle connection"), std::string::npos) << logged;
 }
 
 }  // namespace
