@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "platform/http/status.hpp"
+#include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
+#include "platform/log/log.hpp"
 
 namespace platform::http2 {
 
@@ -25,7 +28,19 @@ namespace {
 constexpr std::uint32_t kNoError = 0x0;
 constexpr std::uint32_t kProtocolError = 0x1;
 constexpr std::uint32_t kInternalError = 0x2;
+constexpr std::uint32_t kStreamClosed = 0x5;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+
+// The largest header list an answer may carry, whatever the client accepts:
+// the encoder holds a whole header block in memory before it is framed.
+constexpr std::size_t kAnswerHeadLimit = 1 << 20;
+// Frames of one request header block. Clients fill their frames (16 KiB by
+// default), so a full 1 MiB block takes 65; more frames than this are a
+// flood of small ones.
+constexpr std::uint32_t kMaxHeaderBlockFrames = 128;
+// DATA or HEADERS frames on closed streams, each answered with a stream
+// reset, before the connection is ended instead.
+constexpr std::uint32_t kMaxClosedStreamFrames = 100;
 
 bool connectionSpecific(std::string_view lowerName) {
   return lowerName == "connection" || lowerName == "keep-alive" ||
@@ -75,6 +90,12 @@ class OutgoingBlock {
 
   nghttp2_nv* data() { return nv_.data(); }
   std::size_t size() const { return nv_.size(); }
+  // As SETTINGS_MAX_HEADER_LIST_SIZE counts: name, value and 32 per field.
+  std::size_t ListSize() const {
+    std::size_t n = 0;
+    for (const auto& nv : nv_) n += nv.namelen + nv.valuelen + 32;
+    return n;
+  }
 
  private:
   void push(std::string_view name, std::string_view value) {
@@ -275,6 +296,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   void dataChunk(std::int32_t streamId, std::span<const char> bytes);
   void streamClosed(std::int32_t streamId);
   void frameSent(const nghttp2_frame* frame);
+  void frameNotSent(const nghttp2_frame* frame);
   ssize_t readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 
   http::Handler& handler() { return handler_; }
@@ -293,6 +315,16 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   }
   bool begin();
   void free();
+  bool receive(std::span<const char> bytes);
+  void judge(const FrameHead& frame);
+  bool known(std::int32_t streamId) const;
+  bool resetByUs(std::int32_t streamId) const;
+  void onClosedStream(std::int32_t streamId);
+  void terminate(std::uint32_t errorCode);
+  void linger(Exchange& exchange);
+  void pingAcknowledged(const nghttp2_frame* frame);
+  std::size_t answerHeadLimit() const;
+  void fillFinal(Exchange& exchange, OutgoingBlock& block);
 
   http::Handler& handler_;
   asio::any_io_executor executor_;
@@ -309,6 +341,21 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   std::vector<std::shared_ptr<Exchange>> waiting_;
   std::size_t running_ = 0;
   std::uint32_t emptyDataRun_ = 0;
+  // What the stream states need beyond nghttp2's, which keeps no closed
+  // stream: client stream ids only grow, so every id up to the highest seen
+  // that nghttp2 does not know is closed.
+  FrameWatch watch_;
+  std::int32_t highestStream_ = 0;
+  // The last streams reset from this side while the client could still be
+  // sending: frames it sent before it knew are ignored.
+  std::array<std::int32_t, 16> resetByUs_{};
+  std::size_t resetNext_ = 0;
+  std::uint32_t closedStreamFrames_ = 0;
+  std::uint32_t blockFrames_ = 0;
+  std::size_t blockBytes_ = 0;
+  // PINGs sent to learn when the client has seen an early answer.
+  std::uint64_t pingsSent_ = 0;
+  bool pingQueued_ = false;
   bool failed_ = false;
   bool ended_ = false;
   bool quiet_ = false;   // quiet since the last byte in or out
@@ -348,6 +395,11 @@ int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   return 0;
 }
 
+int onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* userData) {
+  self(userData)->frameNotSent(frame);
+  return 0;
+}
+
 ssize_t onReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                    nghttp2_data_source* source, void* userData) {
   return self(userData)->readBody(*static_cast<Exchange*>(source->ptr), buf, length, flags);
@@ -369,6 +421,7 @@ const Library& library() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(l.callbacks, onDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(l.callbacks, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(l.callbacks, onFrameSend);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(l.callbacks, onFrameNotSend);
     nghttp2_option_new(&l.option);
     // The messaging rules are ours (h2_request_check), so that refused
     // fields get their 400 answer instead of a bare stream reset.
@@ -382,7 +435,10 @@ const Library& library() {
     nghttp2_option_set_max_outbound_ack(l.option, 1000);
     nghttp2_option_set_max_settings(l.option, 32);
     nghttp2_option_set_stream_reset_rate_limit(l.option, 1000, 33);
-    nghttp2_option_set_max_continuations(l.option, 8);
+    // The header-block bound of our own (judge) ends the connection with a
+    // GOAWAY first; nghttp2's would drop it without one.
+    nghttp2_option_set_max_continuations(l.option, kMaxHeaderBlockFrames);
+    nghttp2_option_set_max_send_header_block_length(l.option, kAnswerHeadLimit);
     return l;
   }();
   return lib;
@@ -521,14 +577,93 @@ bool Session::Feed(std::span<const char> bytes) {
   }
   pages_.Restore();
   quiet_ = false;
+  // Each frame is judged once its head is known and every frame before it
+  // has been processed: the byte completing the head waits until then.
+  std::size_t fed = 0;
+  for (std::size_t at = 0; at < bytes.size() && nghttp2_session_want_read(ng_);) {
+    FrameWatch::Step step = watch_.Next(bytes.subspan(at));
+    at += step.consumed;
+    if (!step.head) break;
+    if (!receive(bytes.subspan(fed, at - 1 - fed))) return false;
+    fed = at - 1;
+    judge(*step.head);
+  }
+  if (!receive(bytes.subspan(fed))) return false;
+  output();
+  return true;
+}
+
+bool Session::receive(std::span<const char> bytes) {
+  if (bytes.empty()) return true;
   ssize_t rv =
       nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
     failed_ = true;
     return false;
   }
-  output();
   return true;
+}
+
+bool Session::known(std::int32_t streamId) const {
+  return nghttp2_session_find_stream(ng_, streamId) != nullptr;
+}
+
+bool Session::resetByUs(std::int32_t streamId) const {
+  return std::find(resetByUs_.begin(), resetByUs_.end(), streamId) != resetByUs_.end();
+}
+
+void Session::terminate(std::uint32_t errorCode) {
+  nghttp2_session_terminate_session(ng_, errorCode);
+}
+
+void Session::judge(const FrameHead& frame) {
+  const std::int32_t id = frame.streamId;
+  const bool fromClient = id > 0 && (id & 1);
+  switch (frame.type) {
+    case NGHTTP2_HEADERS:
+      blockFrames_ = 1;
+      blockBytes_ = frame.length;
+      if (!fromClient) return;
+      if (id > highestStream_) {
+        highestStream_ = id;
+        return;
+      }
+      if (known(id) || resetByUs(id)) return;
+      // Below the highest id there is no telling a stream that was used
+      // from one skipped over; either way a new stream may not open there.
+      if (id < highestStream_) {
+        terminate(kProtocolError);
+      } else {
+        onClosedStream(id);
+      }
+      return;
+    case NGHTTP2_CONTINUATION:
+      ++blockFrames_;
+      blockBytes_ += frame.length;
+      // The compressed block of an honest client is no larger than the
+      // decoded list it advertised room for.
+      if (blockFrames_ > kMaxHeaderBlockFrames || blockBytes_ > limits_.maxHeaderListSize)
+        terminate(kEnhanceYourCalm);
+      return;
+    case NGHTTP2_DATA:
+      if (fromClient && id <= highestStream_ && !known(id) && !resetByUs(id)) onClosedStream(id);
+      return;
+    case NGHTTP2_PRIORITY:
+      // Priorities are not used, but a PRIORITY frame is still checked as
+      // RFC 9113 section 5.3.1 and 6.3 say.
+      if (id == 0 || frame.dependency == id) terminate(kProtocolError);
+      return;
+    default:
+      return;
+  }
+}
+
+void Session::onClosedStream(std::int32_t streamId) {
+  if (++closedStreamFrames_ > kMaxClosedStreamFrames) {
+    terminate(kStreamClosed);
+    return;
+  }
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, streamId, kStreamClosed);
 }
 
 void Session::Drain(std::string& out, std::size_t limit) {
@@ -626,6 +761,9 @@ void Session::frameReceived(const nghttp2_frame* frame) {
       }
       return;
     }
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) pingAcknowledged(frame);
+      return;
     default:
       return;
   }
@@ -674,11 +812,10 @@ void Session::dataChunk(std::int32_t streamId, std::span<const char> bytes) {
     nghttp2_session_consume_stream(ng_, streamId, bytes.size());
     return;
   }
-  if (!exchange->PushBody(bytes)) {
-    reset(*exchange, kProtocolError);
-    return;
-  }
-  if (!exchange->KeepsBody()) nghttp2_session_consume_stream(ng_, streamId, bytes.size());
+  // Bytes nobody will read do not reopen the stream's window: a client
+  // sending a body that is not wanted stops at what it was given, until the
+  // answer tells it to stop altogether.
+  if (!exchange->PushBody(bytes)) reset(*exchange, kProtocolError);
 }
 
 void Session::streamClosed(std::int32_t streamId) {
@@ -696,15 +833,67 @@ void Session::streamClosed(std::int32_t streamId) {
 }
 
 void Session::frameSent(const nghttp2_frame* frame) {
+  const std::int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Still there: nghttp2 closes the stream after this call.
+    nghttp2_stream* stream = nghttp2_session_find_stream(ng_, id);
+    if (!stream || nghttp2_stream_get_state(stream) != NGHTTP2_STREAM_STATE_HALF_CLOSED_REMOTE) {
+      resetByUs_[resetNext_] = id;
+      resetNext_ = (resetNext_ + 1) % resetByUs_.size();
+    }
+    return;
+  }
+  if (frame->hd.type == NGHTTP2_PING) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) pingQueued_ = false;
+    return;
+  }
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return;
-  Exchange* exchange = find(frame->hd.stream_id);
+  Exchange* exchange = find(id);
   if (!exchange) return;
   exchange->EndStreamSent();
-  // The answer is complete while the client still sends: ask it to stop,
-  // without error.
   if (exchange->InState() == Ingress::Body || exchange->InState() == Ingress::Trailers)
+    linger(*exchange);
+}
+
+void Session::linger(Exchange& exchange) {
+  // The answer is complete while the client still sends. It is asked to
+  // stop (RST_STREAM NO_ERROR) once a PING sent after the answer comes back:
+  // until then the stream stays open on our side, so that what the client
+  // sent before it knew is still checked as on any open stream.
+  if (!pingQueued_) {
+    std::uint8_t data[8];
+    std::uint64_t seq = ++pingsSent_;
+    for (int i = 7; i >= 0; --i, seq >>= 8) data[i] = static_cast<std::uint8_t>(seq);
+    if (nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, data) != 0) {
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), kNoError);
+      return;
+    }
+    pingQueued_ = true;
+  }
+  exchange.lingerPing = pingsSent_;
+}
+
+void Session::pingAcknowledged(const nghttp2_frame* frame) {
+  std::uint64_t seq = 0;
+  for (std::uint8_t b : frame->ping.opaque_data) seq = (seq << 8) | b;
+  for (const auto& exchange : open_) {
+    if (exchange->lingerPing == 0 || exchange->lingerPing > seq) continue;
+    exchange->lingerPing = 0;
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange->Id(), kNoError);
+  }
+}
+
+void Session::frameNotSent(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return;
+  // An informational head is optional; a final head or trailers that cannot
+  // go leave the stream to end visibly incomplete, never to hang.
+  const nghttp2_headers& h = frame->headers;
+  if (h.nvlen > 0 &&
+      std::string_view(reinterpret_cast<char*>(h.nva[0].name), h.nva[0].namelen) == ":status" &&
+      h.nva[0].valuelen > 0 && h.nva[0].value[0] == '1')
+    return;
+  if (Exchange* exchange = find(frame->hd.stream_id)) reset(*exchange, kInternalError);
 }
 
 ssize_t Session::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
@@ -717,6 +906,9 @@ ssize_t Session::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t len
     if (!exchange.TrailerMap().empty()) {
       OutgoingBlock block(exchange.TrailerMap().size());
       block.Fields(exchange.TrailerMap());
+      // Trailers the client cannot take: the stream is reset with
+      // INTERNAL_ERROR rather than ended as if whole.
+      if (block.ListSize() > answerHeadLimit()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       if (block.size() > 0 &&
           nghttp2_submit_trailer(ng_, exchange.Id(), block.data(), block.size()) == 0)
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -774,6 +966,8 @@ void Session::SubmitInformational(Exchange& exchange, int status) {
   OutgoingBlock block(exchange.HeaderMap().size());
   block.Status(status);
   block.Fields(exchange.HeaderMap());
+  // An informational answer is a hint the client can do without.
+  if (block.ListSize() > answerHeadLimit()) return;
   nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), nullptr, block.data(), block.size(),
                          nullptr);
   output();
@@ -784,17 +978,20 @@ void Session::SubmitFinal(Exchange& exchange) {
     exchange.Reset();
     return;
   }
-  const http::Header& header = exchange.HeaderMap();
-  OutgoingBlock block(header.size());
-  block.Status(exchange.Status());
-  block.Fields(header);
-  if (!header.Has("Date")) block.Extra("date", std::string(http::CurrentHttpDate()));
-  if (auto length = exchange.AutoContentLength())
-    block.Extra("content-length", std::to_string(*length));
+  std::optional<OutgoingBlock> block;
+  block.emplace(exchange.HeaderMap().size());
+  fillFinal(exchange, *block);
+  if (const std::size_t limit = answerHeadLimit(); block->ListSize() > limit) {
+    log::Print("http: proxy error: answer header fields of " + std::to_string(block->ListSize()) +
+               " bytes exceed the HTTP/2 client's limit of " + std::to_string(limit));
+    exchange.ReplaceAnswer(502);
+    block.emplace(0);
+    fillFinal(exchange, *block);
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = &exchange;
   provider.read_callback = onReadBody;
-  int rv = nghttp2_submit_response(ng_, exchange.Id(), block.data(), block.size(),
+  int rv = nghttp2_submit_response(ng_, exchange.Id(), block->data(), block->size(),
                                    exchange.HasBodyToSend() ? &provider : nullptr);
   if (rv != 0) {
     reset(exchange, kInternalError);
@@ -802,6 +999,22 @@ void Session::SubmitFinal(Exchange& exchange) {
   }
   exchange.Submitted();
   output();
+}
+
+void Session::fillFinal(Exchange& exchange, OutgoingBlock& block) {
+  const http::Header& header = exchange.HeaderMap();
+  block.Status(exchange.Status());
+  block.Fields(header);
+  if (!header.Has("Date")) block.Extra("date", std::string(http::CurrentHttpDate()));
+  if (auto length = exchange.AutoContentLength())
+    block.Extra("content-length", std::to_string(*length));
+}
+
+std::size_t Session::answerHeadLimit() const {
+  // Unbounded (2^32-1) unless the client said otherwise.
+  const std::size_t client =
+      nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  return std::min(client, kAnswerHeadLimit);
 }
 
 void Session::ResumeData(Exchange& exchange) {
