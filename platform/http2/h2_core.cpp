@@ -436,8 +436,10 @@ const Library& library() {
     nghttp2_option_set_max_settings(l.option, 32);
     nghttp2_option_set_stream_reset_rate_limit(l.option, 1000, 33);
     // The header-block bound of our own (judge) ends the connection with a
-    // GOAWAY first; nghttp2's would drop it without one.
-    nghttp2_option_set_max_continuations(l.option, kMaxHeaderBlockFrames);
+    // GOAWAY; nghttp2's drops it without one, and counts a CONTINUATION
+    // once per piece of input it straddles (Feed splits every frame head),
+    // so it is only a backstop far above ours.
+    nghttp2_option_set_max_continuations(l.option, 8 * kMaxHeaderBlockFrames);
     nghttp2_option_set_max_send_header_block_length(l.option, kAnswerHeadLimit);
     return l;
   }();
