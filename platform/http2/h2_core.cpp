@@ -904,16 +904,19 @@ ssize_t Session::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t len
   bool end = false;
   std::size_t n = exchange.PullBody(std::span<char>(reinterpret_cast<char*>(buf), length), end);
   if (end) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!exchange.TrailerMap().empty()) {
       OutgoingBlock block(exchange.TrailerMap().size());
       block.Fields(exchange.TrailerMap());
-      // Trailers the client cannot take: the stream is reset with
-      // INTERNAL_ERROR rather than ended as if whole.
-      if (block.ListSize() > answerHeadLimit()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      // Trailers the client cannot take: the body goes out, then the stream
+      // is reset with INTERNAL_ERROR rather than ended as if whole.
+      if (block.ListSize() > answerHeadLimit())
+        return n ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (block.size() > 0 &&
           nghttp2_submit_trailer(ng_, exchange.Id(), block.data(), block.size()) == 0)
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    } else {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
   }
