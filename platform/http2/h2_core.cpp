@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "platform/http/status.hpp"
@@ -489,10 +490,19 @@ Task<void> serveExchange(Session& session, Exchange& exchange) {
 Task<void> runExchange(std::shared_ptr<Session> session, std::shared_ptr<Exchange> exchange) {
   // A stream reset before its task got going has nobody left to answer.
   if (exchange->OutState() != Egress::Reset) {
+    // A failing handler costs its own stream, never the connection: one
+    // line, and the answer ends visibly incomplete.
+    std::string failure;
     try {
       co_await serveExchange(*session, *exchange);
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      // A failing handler costs its own stream, never the connection.
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      log::Print("http2: handler failed on stream " + std::to_string(exchange->Id()) + ": " +
+                 failure);
       exchange->Abort();
     }
   }

@@ -1087,3 +1087,25 @@ TEST_F(H2Session, AnswerHeadsLargerThanAFrameGoOutInContinuationFrames) {
   }
   EXPECT_EQ(client.replies[many].head.size(), 10003u);
 }
+
+TEST_F(H2Session, AFailingHandlerIsLoggedAndAbortsItsStreamOnly) {
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    ErrorCode ec;
+    co_await w.Write(std::string_view("partial"), ec);
+    co_await w.Flush(ec);
+    if (r.target == "/throw") throw std::runtime_error("boom");
+  };
+  StartServer();
+  Client client(wire_);
+  int32_t failing = client.Request(get("/throw"));
+  int32_t fine = client.Request(get("/"));
+  testing::internal::CaptureStderr();
+  Pump(&client);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(client.replies[failing].resetCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(client.replies[fine].body, "partial");
+  EXPECT_EQ(client.replies[fine].resetCode, 0u);
+  EXPECT_NE(log.find("http2: handler failed on stream 1: boom\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_FALSE(ended_);
+}
