@@ -1,23 +1,21 @@
 #include "platform/http2/h2_core.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <exception>
 #include <vector>
 
 #include "platform/http/status.hpp"
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
+#include "platform/http2/session_memory.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http2 {
@@ -115,157 +113,15 @@ class OutgoingBlock {
   std::vector<nghttp2_nv> nv_;
 };
 
-// The session's memory. nghttp2 keeps one 16 KiB frame buffer per session
-// for its whole life, mostly untouched on a quiet connection; from the heap
-// it would land on pages other connections' reads had already made
-// resident. Blocks that large get pages of their own, so a quiet session
-// holds only the pages it has written. While the connection is quiet even
-// those go back to the kernel: the buffer's contents mean nothing between
-// frames, only the few bytes at its start (our block head and nghttp2's
-// chain record) are kept aside and put back before nghttp2 looks again.
-namespace sessionmem {
-
-constexpr std::size_t kOwnPages = 16 * 1024;
-
-struct alignas(16) BlockHead {
-  std::size_t size;    // usable bytes
-  std::size_t mapped;  // length of the mapping, 0 for a heap block
-};
-
-// The first own-page block of one session (its frame buffer) and, while its
-// pages are given back, the bytes saved from its start. Lives in the
-// session; touched on its loop thread only.
-struct Pages {
-  // The block head and nghttp2's buffer chain record (a link and five
-  // pointers) with room to spare.
-  static constexpr std::size_t kSaved = sizeof(BlockHead) + 64;
-
-  BlockHead* block = nullptr;
-  bool released = false;
-  unsigned char saved[kSaved];
-
-  void Release() {
-    if (!block || released || block->mapped < kSaved) return;
-    std::memcpy(saved, block, kSaved);
-    if (madvise(block, block->mapped, MADV_DONTNEED) != 0) return;
-    released = true;
-  }
-  void Restore() {
-    if (!released) return;
-    std::memcpy(block, saved, kSaved);
-    released = false;
-  }
-};
-
-void* allocate(std::size_t size, Pages* pages) {
-  const std::size_t total = sizeof(BlockHead) + size;
-  BlockHead* head = nullptr;
-  std::size_t mapped = 0;
-  if (size >= kOwnPages) {
-    mapped = (total + 4095) & ~std::size_t(4095);
-    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      mapped = 0;
-    } else {
-      head = static_cast<BlockHead*>(p);
-    }
-  }
-  if (!head) head = static_cast<BlockHead*>(std::malloc(total));
-  if (!head) return nullptr;
-  head->size = size;
-  head->mapped = mapped;
-  if (mapped && pages && !pages->block) pages->block = head;
-  return head + 1;
-}
-
-void release(void* ptr, Pages* pages) {
-  if (!ptr) return;
-  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
-  if (pages && pages->block == head) {
-    pages->Restore();
-    pages->block = nullptr;
-  }
-  if (head->mapped) {
-    munmap(head, head->mapped);
-  } else {
-    std::free(head);
-  }
-}
-
-Pages* pagesOf(void* user) {
-  return static_cast<Pages*>(user);
-}
-
-void* onMalloc(std::size_t size, void* user) {
-  return allocate(size, pagesOf(user));
-}
-void onFree(void* ptr, void* user) {
-  release(ptr, pagesOf(user));
-}
-void* onCalloc(std::size_t n, std::size_t size, void* user) {
-  if (size && n > SIZE_MAX / size) return nullptr;
-  void* p = allocate(n * size, pagesOf(user));
-  // Fresh mappings are zero already; leaving them untouched is the point.
-  if (p && !(static_cast<BlockHead*>(p) - 1)->mapped) std::memset(p, 0, n * size);
-  return p;
-}
-void* onRealloc(void* ptr, std::size_t size, void* user) {
-  if (!ptr) return allocate(size, pagesOf(user));
-  pagesOf(user)->Restore();
-  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
-  if (head->mapped && size <= head->mapped - sizeof(BlockHead)) {
-    head->size = size;
-    return ptr;
-  }
-  void* bigger = allocate(size, pagesOf(user));
-  if (!bigger) return nullptr;
-  std::memcpy(bigger, ptr, std::min(size, head->size));
-  release(ptr, pagesOf(user));
-  return bigger;
-}
-
-// nghttp2 keeps its own copy of this record.
-nghttp2_mem forSession(Pages& pages) {
-  return nghttp2_mem{&pages, onMalloc, onFree, onCalloc, onRealloc};
-}
-
-}  // namespace sessionmem
-
 class Session;
-
-// Sessions of one loop that went quiet, visited once a while to give their
-// frame buffer pages back if they still are. Giving pages back at every quiet
-// moment would cost a busy connection a system call, TLB shootdowns and page
-// faults per burst of requests; a session quiet for a whole sweep period is
-// most likely idle. One per io_context (so per loop thread); touched on that
-// thread only.
-class QuietSweep final : public asio::execution_context::service {
- public:
-  using key_type = QuietSweep;
-  static inline asio::execution_context::id id;
-
-  explicit QuietSweep(asio::execution_context& context) : service(context) {}
-
-  void Add(std::weak_ptr<Session> session, const asio::any_io_executor& executor,
-           std::chrono::milliseconds period);
-
- private:
-  void shutdown() override {
-    listed_.clear();
-    timer_.reset();
-  }
-  void sweep();
-
-  std::vector<std::weak_ptr<Session>> listed_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  bool armed_ = false;
-};
 
 Session* self(void* userData) {
   return static_cast<Session*>(userData);
 }
 
-class Session final : public Core, public std::enable_shared_from_this<Session> {
+class Session final : public Core,
+                      public sessionmem::QuietMember,
+                      public std::enable_shared_from_this<Session> {
  public:
   Session(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
           const Limits& limits);
@@ -280,7 +136,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   bool Idle() const override { return open_.empty(); }
   void Quiet() override;
   // From the loop's sweep: still quiet, so the pages go.
-  void ReleaseIfQuiet();
+  void ReleaseIfQuiet() override;
   void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
   void End() override;
 
@@ -529,7 +385,7 @@ void Session::Quiet() {
   quiet_ = true;
   if (listed_) return;
   listed_ = true;
-  asio::use_service<QuietSweep>(asio::query(executor_, asio::execution::context))
+  asio::use_service<sessionmem::QuietSweep>(asio::query(executor_, asio::execution::context))
       .Add(weak_from_this(), executor_, limits_.quietRelease);
 }
 
@@ -541,29 +397,11 @@ void Session::ReleaseIfQuiet() {
     pages_.Release();
 }
 
-void QuietSweep::Add(std::weak_ptr<Session> session, const asio::any_io_executor& executor,
-                     std::chrono::milliseconds period) {
-  listed_.push_back(std::move(session));
-  if (armed_) return;
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(executor);
-  armed_ = true;
-  timer_->expires_after(period);
-  timer_->async_wait([this](ErrorCode ec) {
-    armed_ = false;
-    if (!ec) sweep();
-  });
-}
-
-void QuietSweep::sweep() {
-  auto listed = std::move(listed_);
-  listed_.clear();
-  for (auto& weak : listed)
-    if (auto session = weak.lock()) session->ReleaseIfQuiet();
-}
-
 bool Session::begin() {
   const Library& lib = library();
-  nghttp2_mem mem = sessionmem::forSession(pages_);
+  // nghttp2 keeps its own copy of this record.
+  nghttp2_mem mem{&pages_, sessionmem::Malloc, sessionmem::Free, sessionmem::Calloc,
+                  sessionmem::Realloc};
   if (nghttp2_session_server_new3(&ng_, lib.callbacks, this, lib.option, &mem) != 0) {
     ng_ = nullptr;
     return false;
