@@ -836,7 +836,7 @@ void Session::SubmitFinal(Exchange& exchange) {
   fillFinal(exchange, *block);
   if (const std::size_t limit = answerHeadLimit(); block->ListSize() > limit) {
     log::Print("http: proxy error: answer header fields of " + std::to_string(block->ListSize()) +
-               " bytes exceed the HTTP/2 client's limit of " + std::to_string(limit));
+               " bytes pass the HTTP/2 limit of " + std::to_string(limit) + " bytes");
     exchange.ReplaceAnswer(502);
     block.emplace(0);
     fillFinal(exchange, *block);
