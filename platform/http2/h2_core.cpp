@@ -1,3 +1,7 @@
+// The protocol core over nghttp2. Its callbacks, the stream bookkeeping and
+// the frame judge all read and change one session's state, so they share
+// this file; the pure pieces sit beside it (frame_watch, h2_request_check,
+// session_memory, h2_exchange).
 #include "platform/http2/h2_core.hpp"
 
 #include <nghttp2/nghttp2.h>
