@@ -117,19 +117,19 @@ class OutgoingBlock {
   std::vector<nghttp2_nv> nv_;
 };
 
-class Session;
+class Nghttp2Core;
 
-Session* self(void* userData) {
-  return static_cast<Session*>(userData);
+Nghttp2Core* self(void* userData) {
+  return static_cast<Nghttp2Core*>(userData);
 }
 
-class Session final : public Core,
-                      public sessionmem::QuietMember,
-                      public std::enable_shared_from_this<Session> {
+class Nghttp2Core final : public SessionCore,
+                          public sessionmem::QuietMember,
+                          public std::enable_shared_from_this<Nghttp2Core> {
  public:
-  Session(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
-          const Limits& limits);
-  ~Session() override { free(); }
+  Nghttp2Core(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
+              const Limits& limits);
+  ~Nghttp2Core() override { free(); }
 
   bool Feed(std::span<const char> bytes) override;
   void Drain(std::string& out, std::size_t limit) override;
@@ -330,10 +330,10 @@ Task<void> answerHeaderTooLarge(Exchange& w) {
   co_await w.Write(std::string_view("431 Request Header Fields Too Large"), ec);
 }
 
-Task<void> serveExchange(Session& session, Exchange& exchange) {
+Task<void> serveExchange(Nghttp2Core& core, Exchange& exchange) {
   switch (exchange.disposition) {
     case Disposition::Handler:
-      co_await session.handler().Serve(exchange, exchange.Request());
+      co_await core.handler().Serve(exchange, exchange.Request());
       break;
     case Disposition::Refuse:
       co_await answerRefusal(exchange, exchange.refusal);
@@ -347,14 +347,14 @@ Task<void> serveExchange(Session& session, Exchange& exchange) {
   }
 }
 
-Task<void> runExchange(std::shared_ptr<Session> session, std::shared_ptr<Exchange> exchange) {
+Task<void> runExchange(std::shared_ptr<Nghttp2Core> core, std::shared_ptr<Exchange> exchange) {
   // A stream reset before its task got going has nobody left to answer.
   if (exchange->OutState() != Egress::Reset) {
     // A failing handler costs its own stream, never the connection: one
     // line, and the answer ends visibly incomplete.
     std::string failure;
     try {
-      co_await serveExchange(*session, *exchange);
+      co_await serveExchange(*core, *exchange);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -369,22 +369,22 @@ Task<void> runExchange(std::shared_ptr<Session> session, std::shared_ptr<Exchang
   exchange->ForgetCancel();
   exchange->Finish();
   exchange->taskRunning = false;
-  session->taskEnded();
+  core->taskEnded();
 }
 
-Session::Session(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
-                 const Limits& limits)
+Nghttp2Core::Nghttp2Core(http::Handler& handler, asio::any_io_executor executor,
+                         std::string remoteAddr, const Limits& limits)
     : handler_(handler),
       executor_(std::move(executor)),
       remoteAddr_(std::move(remoteAddr)),
       limits_(limits) {}
 
-void Session::free() {
+void Nghttp2Core::free() {
   pages_.Restore();
   if (nghttp2_session* s = std::exchange(ng_, nullptr)) nghttp2_session_del(s);
 }
 
-void Session::Quiet() {
+void Nghttp2Core::Quiet() {
   if (!ng_ || !open_.empty()) return;
   quiet_ = true;
   if (listed_) return;
@@ -393,7 +393,7 @@ void Session::Quiet() {
       .Add(weak_from_this(), executor_, limits_.quietRelease);
 }
 
-void Session::ReleaseIfQuiet() {
+void Nghttp2Core::ReleaseIfQuiet() {
   listed_ = false;
   // Only with nothing queued: the frame buffer then holds no byte that is
   // still to go out.
@@ -401,7 +401,7 @@ void Session::ReleaseIfQuiet() {
     pages_.Release();
 }
 
-bool Session::begin() {
+bool Nghttp2Core::begin() {
   const Library& lib = library();
   // nghttp2 keeps its own copy of this record.
   nghttp2_mem mem{&pages_, sessionmem::Malloc, sessionmem::Free, sessionmem::Calloc,
@@ -423,7 +423,7 @@ bool Session::begin() {
   return true;
 }
 
-bool Session::Feed(std::span<const char> bytes) {
+bool Nghttp2Core::Feed(std::span<const char> bytes) {
   if (failed_ || ended_) return false;
   if (!ng_ && !begin()) {
     failed_ = true;
@@ -447,7 +447,7 @@ bool Session::Feed(std::span<const char> bytes) {
   return true;
 }
 
-bool Session::receive(std::span<const char> bytes) {
+bool Nghttp2Core::receive(std::span<const char> bytes) {
   if (bytes.empty()) return true;
   ssize_t rv =
       nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -458,19 +458,19 @@ bool Session::receive(std::span<const char> bytes) {
   return true;
 }
 
-bool Session::known(std::int32_t streamId) const {
+bool Nghttp2Core::known(std::int32_t streamId) const {
   return nghttp2_session_find_stream(ng_, streamId) != nullptr;
 }
 
-bool Session::resetByUs(std::int32_t streamId) const {
+bool Nghttp2Core::resetByUs(std::int32_t streamId) const {
   return std::find(resetByUs_.begin(), resetByUs_.end(), streamId) != resetByUs_.end();
 }
 
-void Session::terminate(std::uint32_t errorCode) {
+void Nghttp2Core::terminate(std::uint32_t errorCode) {
   nghttp2_session_terminate_session(ng_, errorCode);
 }
 
-void Session::judge(const FrameHead& frame) {
+void Nghttp2Core::judge(const FrameHead& frame) {
   const std::int32_t id = frame.streamId;
   const bool fromClient = id > 0 && (id & 1);
   switch (frame.type) {
@@ -512,7 +512,7 @@ void Session::judge(const FrameHead& frame) {
   }
 }
 
-void Session::onClosedStream(std::int32_t streamId) {
+void Nghttp2Core::onClosedStream(std::int32_t streamId) {
   if (++closedStreamFrames_ > kMaxClosedStreamFrames) {
     terminate(kStreamClosed);
     return;
@@ -520,7 +520,7 @@ void Session::onClosedStream(std::int32_t streamId) {
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, streamId, kStreamClosed);
 }
 
-void Session::Drain(std::string& out, std::size_t limit) {
+void Nghttp2Core::Drain(std::string& out, std::size_t limit) {
   if (!ng_ || failed_) return;
   pages_.Restore();
   quiet_ = false;
@@ -536,7 +536,7 @@ void Session::Drain(std::string& out, std::size_t limit) {
   }
 }
 
-void Session::End() {
+void Nghttp2Core::End() {
   if (ended_) return;
   ended_ = true;
   wake_ = nullptr;
@@ -549,12 +549,12 @@ void Session::End() {
   free();
 }
 
-Exchange* Session::find(std::int32_t streamId) const {
+Exchange* Nghttp2Core::find(std::int32_t streamId) const {
   if (!ng_ || streamId <= 0) return nullptr;
   return static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
 }
 
-int Session::beginHeaders(const nghttp2_frame* frame) {
+int Nghttp2Core::beginHeaders(const nghttp2_frame* frame) {
   if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -568,7 +568,7 @@ int Session::beginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
-void Session::field(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+void Nghttp2Core::field(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   if (frame->hd.type != NGHTTP2_HEADERS) return;
   Exchange* exchange = find(frame->hd.stream_id);
   if (!exchange) return;
@@ -579,7 +579,7 @@ void Session::field(const nghttp2_frame* frame, std::string_view name, std::stri
   }
 }
 
-void Session::frameReceived(const nghttp2_frame* frame) {
+void Nghttp2Core::frameReceived(const nghttp2_frame* frame) {
   const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   switch (frame->hd.type) {
     case NGHTTP2_DATA: {
@@ -623,7 +623,7 @@ void Session::frameReceived(const nghttp2_frame* frame) {
   }
 }
 
-void Session::headComplete(Exchange& exchange, bool endStream) {
+void Nghttp2Core::headComplete(Exchange& exchange, bool endStream) {
   RequestHead& head = exchange.Head();
   exchange.Request().method = head.method;
   switch (head.Finish(endStream)) {
@@ -652,11 +652,11 @@ void Session::headComplete(Exchange& exchange, bool endStream) {
   if (it != open_.end()) start(*it);
 }
 
-void Session::endOfRequest(Exchange& exchange) {
+void Nghttp2Core::endOfRequest(Exchange& exchange) {
   if (!exchange.EndOfRequest()) reset(exchange, kProtocolError);
 }
 
-void Session::dataChunk(std::int32_t streamId, std::span<const char> bytes) {
+void Nghttp2Core::dataChunk(std::int32_t streamId, std::span<const char> bytes) {
   if (!ng_) return;
   // The connection window is given back at once: only stream windows hold
   // back a client whose handler reads slowly.
@@ -672,7 +672,7 @@ void Session::dataChunk(std::int32_t streamId, std::span<const char> bytes) {
   if (!exchange->PushBody(bytes)) reset(*exchange, kProtocolError);
 }
 
-void Session::streamClosed(std::int32_t streamId) {
+void Nghttp2Core::streamClosed(std::int32_t streamId) {
   Exchange* exchange = find(streamId);
   if (!exchange) return;
   auto it =
@@ -686,7 +686,7 @@ void Session::streamClosed(std::int32_t streamId) {
   if (keep->taskRunning) cancelLater(std::move(keep));
 }
 
-void Session::frameSent(const nghttp2_frame* frame) {
+void Nghttp2Core::frameSent(const nghttp2_frame* frame) {
   const std::int32_t id = frame->hd.stream_id;
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
     // Still there: nghttp2 closes the stream after this call.
@@ -710,7 +710,7 @@ void Session::frameSent(const nghttp2_frame* frame) {
     linger(*exchange);
 }
 
-void Session::linger(Exchange& exchange) {
+void Nghttp2Core::linger(Exchange& exchange) {
   // The answer is complete while the client still sends. It is asked to
   // stop (RST_STREAM NO_ERROR) once a PING sent after the answer comes back:
   // until then the stream stays open on our side, so that what the client
@@ -728,7 +728,7 @@ void Session::linger(Exchange& exchange) {
   exchange.lingerPing = pingsSent_;
 }
 
-void Session::pingAcknowledged(const nghttp2_frame* frame) {
+void Nghttp2Core::pingAcknowledged(const nghttp2_frame* frame) {
   std::uint64_t seq = 0;
   for (std::uint8_t b : frame->ping.opaque_data) seq = (seq << 8) | b;
   for (const auto& exchange : open_) {
@@ -738,7 +738,7 @@ void Session::pingAcknowledged(const nghttp2_frame* frame) {
   }
 }
 
-void Session::frameNotSent(const nghttp2_frame* frame) {
+void Nghttp2Core::frameNotSent(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS) return;
   // An informational head is optional; a final head or trailers that cannot
   // go leave the stream to end visibly incomplete, never to hang.
@@ -750,8 +750,8 @@ void Session::frameNotSent(const nghttp2_frame* frame) {
   if (Exchange* exchange = find(frame->hd.stream_id)) reset(*exchange, kInternalError);
 }
 
-ssize_t Session::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags) {
+ssize_t Nghttp2Core::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags) {
   if (exchange.OutState() == Egress::Reset) return NGHTTP2_ERR_DEFERRED;
   bool end = false;
   std::size_t n = exchange.PullBody(std::span<char>(reinterpret_cast<char*>(buf), length), end);
@@ -779,13 +779,13 @@ ssize_t Session::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t len
   return static_cast<ssize_t>(n);
 }
 
-void Session::reset(Exchange& exchange, std::uint32_t errorCode) {
+void Nghttp2Core::reset(Exchange& exchange, std::uint32_t errorCode) {
   if (ng_) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), errorCode);
   exchange.Reset();
   output();
 }
 
-void Session::start(std::shared_ptr<Exchange> exchange) {
+void Nghttp2Core::start(std::shared_ptr<Exchange> exchange) {
   if (running_ >= limits_.maxConcurrentStreams) {
     // Handlers of reset streams may still be finishing; new requests wait
     // for a slot so that resets cannot pile up running handlers.
@@ -796,16 +796,16 @@ void Session::start(std::shared_ptr<Exchange> exchange) {
   spawn(std::move(exchange));
 }
 
-void Session::spawn(std::shared_ptr<Exchange> exchange) {
+void Nghttp2Core::spawn(std::shared_ptr<Exchange> exchange) {
   ++running_;
   exchange->taskRunning = true;
   // Posted, so that no handler starts inside an nghttp2 callback.
-  asio::post(executor_, [session = shared_from_this(), exchange = std::move(exchange)]() mutable {
-    asio::co_spawn(session->executor_, runExchange(session, std::move(exchange)), asio::detached);
+  asio::post(executor_, [core = shared_from_this(), exchange = std::move(exchange)]() mutable {
+    asio::co_spawn(core->executor_, runExchange(core, std::move(exchange)), asio::detached);
   });
 }
 
-void Session::taskEnded() {
+void Nghttp2Core::taskEnded() {
   --running_;
   while (!ended_ && !waiting_.empty() && running_ < limits_.maxConcurrentStreams) {
     auto next = std::move(waiting_.front());
@@ -814,11 +814,11 @@ void Session::taskEnded() {
   }
 }
 
-void Session::cancelLater(std::shared_ptr<Exchange> exchange) {
+void Nghttp2Core::cancelLater(std::shared_ptr<Exchange> exchange) {
   asio::post(executor_, [exchange = std::move(exchange)] { exchange->Cancel(); });
 }
 
-void Session::SubmitInformational(Exchange& exchange, int status) {
+void Nghttp2Core::SubmitInformational(Exchange& exchange, int status) {
   if (!ng_) return;
   OutgoingBlock block(exchange.HeaderMap().size());
   block.Status(status);
@@ -830,7 +830,7 @@ void Session::SubmitInformational(Exchange& exchange, int status) {
   output();
 }
 
-void Session::SubmitFinal(Exchange& exchange) {
+void Nghttp2Core::SubmitFinal(Exchange& exchange) {
   if (!ng_) {
     exchange.Reset();
     return;
@@ -858,7 +858,7 @@ void Session::SubmitFinal(Exchange& exchange) {
   output();
 }
 
-void Session::fillFinal(Exchange& exchange, OutgoingBlock& block) {
+void Nghttp2Core::fillFinal(Exchange& exchange, OutgoingBlock& block) {
   const http::Header& header = exchange.HeaderMap();
   block.Status(exchange.Status());
   block.Fields(header);
@@ -867,26 +867,26 @@ void Session::fillFinal(Exchange& exchange, OutgoingBlock& block) {
     block.Extra("content-length", std::to_string(*length));
 }
 
-std::size_t Session::answerHeadLimit() const {
+std::size_t Nghttp2Core::answerHeadLimit() const {
   // Unbounded (2^32-1) unless the client said otherwise.
   const std::size_t client =
       nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
   return std::min(client, kAnswerHeadLimit);
 }
 
-void Session::ResumeData(Exchange& exchange) {
+void Nghttp2Core::ResumeData(Exchange& exchange) {
   if (!ng_) return;
   if (exchange.TakeDeferred()) nghttp2_session_resume_data(ng_, exchange.Id());
   output();
 }
 
-void Session::ConsumeStream(std::int32_t streamId, std::size_t bytes) {
+void Nghttp2Core::ConsumeStream(std::int32_t streamId, std::size_t bytes) {
   if (!ng_) return;
   nghttp2_session_consume_stream(ng_, streamId, bytes);
   output();
 }
 
-void Session::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
+void Nghttp2Core::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
   if (!ng_) return;
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, streamId, errorCode);
   output();
@@ -894,9 +894,9 @@ void Session::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
 
 }  // namespace
 
-std::shared_ptr<Core> NewCore(http::Handler& handler, asio::any_io_executor executor,
-                              std::string remoteAddr, const Limits& limits) {
-  return std::make_shared<Session>(handler, std::move(executor), std::move(remoteAddr), limits);
+std::shared_ptr<SessionCore> NewSessionCore(http::Handler& handler, asio::any_io_executor executor,
+                                            std::string remoteAddr, const Limits& limits) {
+  return std::make_shared<Nghttp2Core>(handler, std::move(executor), std::move(remoteAddr), limits);
 }
 
 }  // namespace platform::http2

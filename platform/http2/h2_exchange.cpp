@@ -48,7 +48,7 @@ Egress Next(Egress state, EgressEvent event) {
   return state;
 }
 
-Exchange::Exchange(Core& core, std::int32_t streamId, asio::any_io_executor executor,
+Exchange::Exchange(SessionCore& core, std::int32_t streamId, asio::any_io_executor executor,
                    const Limits& limits)
     : core_(core),
       id_(streamId),

@@ -46,7 +46,7 @@ enum class Disposition { Handler, Refuse, OptionsAsterisk, HeaderTooLarge };
 
 class Exchange final : public http::ResponseWriter, public http::BodyReader {
  public:
-  Exchange(Core& core, std::int32_t streamId, boost::asio::any_io_executor executor,
+  Exchange(SessionCore& core, std::int32_t streamId, boost::asio::any_io_executor executor,
            const Limits& limits);
 
   // --- ResponseWriter ---
@@ -119,7 +119,7 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   bool writable() const { return out_ == Egress::Pending || out_ == Egress::Sending; }
   void submitFinal();
 
-  Core& core_;
+  SessionCore& core_;
   std::int32_t id_;
   // Never expires; cancel() wakes whoever waits (reader and writer may both).
   boost::asio::steady_timer wake_;
