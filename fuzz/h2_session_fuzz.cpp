@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static EchoHandler handler;
   boost::asio::io_context io;
   {
-    auto core = platform::http2::NewCore(handler, io.get_executor(), "192.0.2.1:1");
+    auto core = platform::http2::NewSessionCore(handler, io.get_executor(), "192.0.2.1:1");
     std::string out;
     std::string in = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     std::size_t chunk = size ? (data[0] % 64) + 1 : 1;

@@ -1,20 +1,26 @@
+// The protocol core over nghttp2. Its callbacks, the stream bookkeeping and
+// the frame judge all read and change one session's state, so they share
+// this file; the pure pieces sit beside it (frame_watch, h2_request_check,
+// session_memory, h2_exchange).
 #include "platform/http2/h2_core.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "platform/http/status.hpp"
+#include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
+#include "platform/http2/session_memory.hpp"
+#include "platform/log/log.hpp"
 
 namespace platform::http2 {
 
@@ -25,7 +31,19 @@ namespace {
 constexpr std::uint32_t kNoError = 0x0;
 constexpr std::uint32_t kProtocolError = 0x1;
 constexpr std::uint32_t kInternalError = 0x2;
+constexpr std::uint32_t kStreamClosed = 0x5;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+
+// The largest header list an answer may carry, whatever the client accepts:
+// the encoder holds a whole header block in memory before it is framed.
+constexpr std::size_t kAnswerHeadLimit = 1 << 20;
+// Frames of one request header block. Clients fill their frames (16 KiB by
+// default), so a full 1 MiB block takes 65; more frames than this are a
+// flood of small ones.
+constexpr std::uint32_t kMaxHeaderBlockFrames = 128;
+// DATA or HEADERS frames on closed streams, each answered with a stream
+// reset, before the connection is ended instead.
+constexpr std::uint32_t kMaxClosedStreamFrames = 100;
 
 bool connectionSpecific(std::string_view lowerName) {
   return lowerName == "connection" || lowerName == "keep-alive" ||
@@ -75,6 +93,12 @@ class OutgoingBlock {
 
   nghttp2_nv* data() { return nv_.data(); }
   std::size_t size() const { return nv_.size(); }
+  // As SETTINGS_MAX_HEADER_LIST_SIZE counts: name, value and 32 per field.
+  std::size_t ListSize() const {
+    std::size_t n = 0;
+    for (const auto& nv : nv_) n += nv.namelen + nv.valuelen + 32;
+    return n;
+  }
 
  private:
   void push(std::string_view name, std::string_view value) {
@@ -93,161 +117,19 @@ class OutgoingBlock {
   std::vector<nghttp2_nv> nv_;
 };
 
-// The session's memory. nghttp2 keeps one 16 KiB frame buffer per session
-// for its whole life, mostly untouched on a quiet connection; from the heap
-// it would land on pages other connections' reads had already made
-// resident. Blocks that large get pages of their own, so a quiet session
-// holds only the pages it has written. While the connection is quiet even
-// those go back to the kernel: the buffer's contents mean nothing between
-// frames, only the few bytes at its start (our block head and nghttp2's
-// chain record) are kept aside and put back before nghttp2 looks again.
-namespace sessionmem {
+class Nghttp2Core;
 
-constexpr std::size_t kOwnPages = 16 * 1024;
-
-struct alignas(16) BlockHead {
-  std::size_t size;    // usable bytes
-  std::size_t mapped;  // length of the mapping, 0 for a heap block
-};
-
-// The first own-page block of one session (its frame buffer) and, while its
-// pages are given back, the bytes saved from its start. Lives in the
-// session; touched on its loop thread only.
-struct Pages {
-  // The block head and nghttp2's buffer chain record (a link and five
-  // pointers) with room to spare.
-  static constexpr std::size_t kSaved = sizeof(BlockHead) + 64;
-
-  BlockHead* block = nullptr;
-  bool released = false;
-  unsigned char saved[kSaved];
-
-  void Release() {
-    if (!block || released || block->mapped < kSaved) return;
-    std::memcpy(saved, block, kSaved);
-    if (madvise(block, block->mapped, MADV_DONTNEED) != 0) return;
-    released = true;
-  }
-  void Restore() {
-    if (!released) return;
-    std::memcpy(block, saved, kSaved);
-    released = false;
-  }
-};
-
-void* allocate(std::size_t size, Pages* pages) {
-  const std::size_t total = sizeof(BlockHead) + size;
-  BlockHead* head = nullptr;
-  std::size_t mapped = 0;
-  if (size >= kOwnPages) {
-    mapped = (total + 4095) & ~std::size_t(4095);
-    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      mapped = 0;
-    } else {
-      head = static_cast<BlockHead*>(p);
-    }
-  }
-  if (!head) head = static_cast<BlockHead*>(std::malloc(total));
-  if (!head) return nullptr;
-  head->size = size;
-  head->mapped = mapped;
-  if (mapped && pages && !pages->block) pages->block = head;
-  return head + 1;
+Nghttp2Core* self(void* userData) {
+  return static_cast<Nghttp2Core*>(userData);
 }
 
-void release(void* ptr, Pages* pages) {
-  if (!ptr) return;
-  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
-  if (pages && pages->block == head) {
-    pages->Restore();
-    pages->block = nullptr;
-  }
-  if (head->mapped) {
-    munmap(head, head->mapped);
-  } else {
-    std::free(head);
-  }
-}
-
-Pages* pagesOf(void* user) {
-  return static_cast<Pages*>(user);
-}
-
-void* onMalloc(std::size_t size, void* user) {
-  return allocate(size, pagesOf(user));
-}
-void onFree(void* ptr, void* user) {
-  release(ptr, pagesOf(user));
-}
-void* onCalloc(std::size_t n, std::size_t size, void* user) {
-  if (size && n > SIZE_MAX / size) return nullptr;
-  void* p = allocate(n * size, pagesOf(user));
-  // Fresh mappings are zero already; leaving them untouched is the point.
-  if (p && !(static_cast<BlockHead*>(p) - 1)->mapped) std::memset(p, 0, n * size);
-  return p;
-}
-void* onRealloc(void* ptr, std::size_t size, void* user) {
-  if (!ptr) return allocate(size, pagesOf(user));
-  pagesOf(user)->Restore();
-  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
-  if (head->mapped && size <= head->mapped - sizeof(BlockHead)) {
-    head->size = size;
-    return ptr;
-  }
-  void* bigger = allocate(size, pagesOf(user));
-  if (!bigger) return nullptr;
-  std::memcpy(bigger, ptr, std::min(size, head->size));
-  release(ptr, pagesOf(user));
-  return bigger;
-}
-
-// nghttp2 keeps its own copy of this record.
-nghttp2_mem forSession(Pages& pages) {
-  return nghttp2_mem{&pages, onMalloc, onFree, onCalloc, onRealloc};
-}
-
-}  // namespace sessionmem
-
-class Session;
-
-// Sessions of one loop that went quiet, visited once a while to give their
-// frame buffer pages back if they still are. Giving pages back at every quiet
-// moment would cost a busy connection a system call, TLB shootdowns and page
-// faults per burst of requests; a session quiet for a whole sweep period is
-// most likely idle. One per io_context (so per loop thread); touched on that
-// thread only.
-class QuietSweep final : public asio::execution_context::service {
+class Nghttp2Core final : public SessionCore,
+                          public sessionmem::QuietMember,
+                          public std::enable_shared_from_this<Nghttp2Core> {
  public:
-  using key_type = QuietSweep;
-  static inline asio::execution_context::id id;
-
-  explicit QuietSweep(asio::execution_context& context) : service(context) {}
-
-  void Add(std::weak_ptr<Session> session, const asio::any_io_executor& executor,
-           std::chrono::milliseconds period);
-
- private:
-  void shutdown() override {
-    listed_.clear();
-    timer_.reset();
-  }
-  void sweep();
-
-  std::vector<std::weak_ptr<Session>> listed_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  bool armed_ = false;
-};
-
-Session* self(void* userData) {
-  return static_cast<Session*>(userData);
-}
-
-class Session final : public Core, public std::enable_shared_from_this<Session> {
- public:
-  Session(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
-          const Limits& limits);
-  ~Session() override { free(); }
+  Nghttp2Core(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
+              const Limits& limits);
+  ~Nghttp2Core() override { free(); }
 
   bool Feed(std::span<const char> bytes) override;
   void Drain(std::string& out, std::size_t limit) override;
@@ -258,7 +140,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   bool Idle() const override { return open_.empty(); }
   void Quiet() override;
   // From the loop's sweep: still quiet, so the pages go.
-  void ReleaseIfQuiet();
+  void ReleaseIfQuiet() override;
   void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
   void End() override;
 
@@ -275,6 +157,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   void dataChunk(std::int32_t streamId, std::span<const char> bytes);
   void streamClosed(std::int32_t streamId);
   void frameSent(const nghttp2_frame* frame);
+  void frameNotSent(const nghttp2_frame* frame);
   ssize_t readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 
   http::Handler& handler() { return handler_; }
@@ -293,6 +176,16 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   }
   bool begin();
   void free();
+  bool receive(std::span<const char> bytes);
+  void judge(const FrameHead& frame);
+  bool known(std::int32_t streamId) const;
+  bool resetByUs(std::int32_t streamId) const;
+  void onClosedStream(std::int32_t streamId);
+  void terminate(std::uint32_t errorCode);
+  void linger(Exchange& exchange);
+  void pingAcknowledged(const nghttp2_frame* frame);
+  std::size_t answerHeadLimit() const;
+  void fillFinal(Exchange& exchange, OutgoingBlock& block);
 
   http::Handler& handler_;
   asio::any_io_executor executor_;
@@ -309,6 +202,21 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   std::vector<std::shared_ptr<Exchange>> waiting_;
   std::size_t running_ = 0;
   std::uint32_t emptyDataRun_ = 0;
+  // What the stream states need beyond nghttp2's, which keeps no closed
+  // stream: client stream ids only grow, so every id up to the highest seen
+  // that nghttp2 does not know is closed.
+  FrameWatch watch_;
+  std::int32_t highestStream_ = 0;
+  // The last streams reset from this side while the client could still be
+  // sending: frames it sent before it knew are ignored.
+  std::array<std::int32_t, 16> resetByUs_{};
+  std::size_t resetNext_ = 0;
+  std::uint32_t closedStreamFrames_ = 0;
+  std::uint32_t blockFrames_ = 0;
+  std::size_t blockBytes_ = 0;
+  // PINGs sent to learn when the client has seen an early answer.
+  std::uint64_t pingsSent_ = 0;
+  bool pingQueued_ = false;
   bool failed_ = false;
   bool ended_ = false;
   bool quiet_ = false;   // quiet since the last byte in or out
@@ -348,6 +256,11 @@ int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   return 0;
 }
 
+int onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* userData) {
+  self(userData)->frameNotSent(frame);
+  return 0;
+}
+
 ssize_t onReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                    nghttp2_data_source* source, void* userData) {
   return self(userData)->readBody(*static_cast<Exchange*>(source->ptr), buf, length, flags);
@@ -369,6 +282,7 @@ const Library& library() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(l.callbacks, onDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(l.callbacks, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(l.callbacks, onFrameSend);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(l.callbacks, onFrameNotSend);
     nghttp2_option_new(&l.option);
     // The messaging rules are ours (h2_request_check), so that refused
     // fields get their 400 answer instead of a bare stream reset.
@@ -382,7 +296,12 @@ const Library& library() {
     nghttp2_option_set_max_outbound_ack(l.option, 1000);
     nghttp2_option_set_max_settings(l.option, 32);
     nghttp2_option_set_stream_reset_rate_limit(l.option, 1000, 33);
-    nghttp2_option_set_max_continuations(l.option, 8);
+    // The header-block bound of our own (judge) ends the connection with a
+    // GOAWAY; nghttp2's drops it without one, and counts a CONTINUATION
+    // once per piece of input it straddles (Feed splits every frame head),
+    // so it is only a backstop far above ours.
+    nghttp2_option_set_max_continuations(l.option, 8 * kMaxHeaderBlockFrames);
+    nghttp2_option_set_max_send_header_block_length(l.option, kAnswerHeadLimit);
     return l;
   }();
   return lib;
@@ -411,10 +330,10 @@ Task<void> answerHeaderTooLarge(Exchange& w) {
   co_await w.Write(std::string_view("431 Request Header Fields Too Large"), ec);
 }
 
-Task<void> serveExchange(Session& session, Exchange& exchange) {
+Task<void> serveExchange(Nghttp2Core& core, Exchange& exchange) {
   switch (exchange.disposition) {
     case Disposition::Handler:
-      co_await session.handler().Serve(exchange, exchange.Request());
+      co_await core.handler().Serve(exchange, exchange.Request());
       break;
     case Disposition::Refuse:
       co_await answerRefusal(exchange, exchange.refusal);
@@ -428,44 +347,53 @@ Task<void> serveExchange(Session& session, Exchange& exchange) {
   }
 }
 
-Task<void> runExchange(std::shared_ptr<Session> session, std::shared_ptr<Exchange> exchange) {
+Task<void> runExchange(std::shared_ptr<Nghttp2Core> core, std::shared_ptr<Exchange> exchange) {
   // A stream reset before its task got going has nobody left to answer.
   if (exchange->OutState() != Egress::Reset) {
+    // A failing handler costs its own stream, never the connection: one
+    // line, and the answer ends visibly incomplete.
+    std::string failure;
     try {
-      co_await serveExchange(*session, *exchange);
+      co_await serveExchange(*core, *exchange);
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      // A failing handler costs its own stream, never the connection.
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      log::Print("http2: handler failed on stream " + std::to_string(exchange->Id()) + ": " +
+                 failure);
       exchange->Abort();
     }
   }
   exchange->ForgetCancel();
   exchange->Finish();
   exchange->taskRunning = false;
-  session->taskEnded();
+  core->taskEnded();
 }
 
-Session::Session(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
-                 const Limits& limits)
+Nghttp2Core::Nghttp2Core(http::Handler& handler, asio::any_io_executor executor,
+                         std::string remoteAddr, const Limits& limits)
     : handler_(handler),
       executor_(std::move(executor)),
       remoteAddr_(std::move(remoteAddr)),
       limits_(limits) {}
 
-void Session::free() {
+void Nghttp2Core::free() {
   pages_.Restore();
   if (nghttp2_session* s = std::exchange(ng_, nullptr)) nghttp2_session_del(s);
 }
 
-void Session::Quiet() {
+void Nghttp2Core::Quiet() {
   if (!ng_ || !open_.empty()) return;
   quiet_ = true;
   if (listed_) return;
   listed_ = true;
-  asio::use_service<QuietSweep>(asio::query(executor_, asio::execution::context))
+  asio::use_service<sessionmem::QuietSweep>(asio::query(executor_, asio::execution::context))
       .Add(weak_from_this(), executor_, limits_.quietRelease);
 }
 
-void Session::ReleaseIfQuiet() {
+void Nghttp2Core::ReleaseIfQuiet() {
   listed_ = false;
   // Only with nothing queued: the frame buffer then holds no byte that is
   // still to go out.
@@ -473,29 +401,11 @@ void Session::ReleaseIfQuiet() {
     pages_.Release();
 }
 
-void QuietSweep::Add(std::weak_ptr<Session> session, const asio::any_io_executor& executor,
-                     std::chrono::milliseconds period) {
-  listed_.push_back(std::move(session));
-  if (armed_) return;
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(executor);
-  armed_ = true;
-  timer_->expires_after(period);
-  timer_->async_wait([this](ErrorCode ec) {
-    armed_ = false;
-    if (!ec) sweep();
-  });
-}
-
-void QuietSweep::sweep() {
-  auto listed = std::move(listed_);
-  listed_.clear();
-  for (auto& weak : listed)
-    if (auto session = weak.lock()) session->ReleaseIfQuiet();
-}
-
-bool Session::begin() {
+bool Nghttp2Core::begin() {
   const Library& lib = library();
-  nghttp2_mem mem = sessionmem::forSession(pages_);
+  // nghttp2 keeps its own copy of this record.
+  nghttp2_mem mem{&pages_, sessionmem::Malloc, sessionmem::Free, sessionmem::Calloc,
+                  sessionmem::Realloc};
   if (nghttp2_session_server_new3(&ng_, lib.callbacks, this, lib.option, &mem) != 0) {
     ng_ = nullptr;
     return false;
@@ -513,7 +423,7 @@ bool Session::begin() {
   return true;
 }
 
-bool Session::Feed(std::span<const char> bytes) {
+bool Nghttp2Core::Feed(std::span<const char> bytes) {
   if (failed_ || ended_) return false;
   if (!ng_ && !begin()) {
     failed_ = true;
@@ -521,17 +431,96 @@ bool Session::Feed(std::span<const char> bytes) {
   }
   pages_.Restore();
   quiet_ = false;
+  // Each frame is judged once its head is known and every frame before it
+  // has been processed: the byte completing the head waits until then.
+  std::size_t fed = 0;
+  for (std::size_t at = 0; at < bytes.size() && nghttp2_session_want_read(ng_);) {
+    FrameWatch::Step step = watch_.Next(bytes.subspan(at));
+    at += step.consumed;
+    if (!step.head) break;
+    if (!receive(bytes.subspan(fed, at - 1 - fed))) return false;
+    fed = at - 1;
+    judge(*step.head);
+  }
+  if (!receive(bytes.subspan(fed))) return false;
+  output();
+  return true;
+}
+
+bool Nghttp2Core::receive(std::span<const char> bytes) {
+  if (bytes.empty()) return true;
   ssize_t rv =
       nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
     failed_ = true;
     return false;
   }
-  output();
   return true;
 }
 
-void Session::Drain(std::string& out, std::size_t limit) {
+bool Nghttp2Core::known(std::int32_t streamId) const {
+  return nghttp2_session_find_stream(ng_, streamId) != nullptr;
+}
+
+bool Nghttp2Core::resetByUs(std::int32_t streamId) const {
+  return std::find(resetByUs_.begin(), resetByUs_.end(), streamId) != resetByUs_.end();
+}
+
+void Nghttp2Core::terminate(std::uint32_t errorCode) {
+  nghttp2_session_terminate_session(ng_, errorCode);
+}
+
+void Nghttp2Core::judge(const FrameHead& frame) {
+  const std::int32_t id = frame.streamId;
+  const bool fromClient = id > 0 && (id & 1);
+  switch (frame.type) {
+    case NGHTTP2_HEADERS:
+      blockFrames_ = 1;
+      blockBytes_ = frame.length;
+      if (!fromClient) return;
+      if (id > highestStream_) {
+        highestStream_ = id;
+        return;
+      }
+      if (known(id) || resetByUs(id)) return;
+      // Below the highest id there is no telling a stream that was used
+      // from one skipped over; either way a new stream may not open there.
+      if (id < highestStream_) {
+        terminate(kProtocolError);
+      } else {
+        onClosedStream(id);
+      }
+      return;
+    case NGHTTP2_CONTINUATION:
+      ++blockFrames_;
+      blockBytes_ += frame.length;
+      // The compressed block of an honest client is no larger than the
+      // decoded list it advertised room for.
+      if (blockFrames_ > kMaxHeaderBlockFrames || blockBytes_ > limits_.maxHeaderListSize)
+        terminate(kEnhanceYourCalm);
+      return;
+    case NGHTTP2_DATA:
+      if (fromClient && id <= highestStream_ && !known(id) && !resetByUs(id)) onClosedStream(id);
+      return;
+    case NGHTTP2_PRIORITY:
+      // Priorities are not used, but a PRIORITY frame is still checked as
+      // RFC 9113 section 5.3.1 and 6.3 say.
+      if (id == 0 || frame.dependency == id) terminate(kProtocolError);
+      return;
+    default:
+      return;
+  }
+}
+
+void Nghttp2Core::onClosedStream(std::int32_t streamId) {
+  if (++closedStreamFrames_ > kMaxClosedStreamFrames) {
+    terminate(kStreamClosed);
+    return;
+  }
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, streamId, kStreamClosed);
+}
+
+void Nghttp2Core::Drain(std::string& out, std::size_t limit) {
   if (!ng_ || failed_) return;
   pages_.Restore();
   quiet_ = false;
@@ -547,7 +536,7 @@ void Session::Drain(std::string& out, std::size_t limit) {
   }
 }
 
-void Session::End() {
+void Nghttp2Core::End() {
   if (ended_) return;
   ended_ = true;
   wake_ = nullptr;
@@ -560,12 +549,12 @@ void Session::End() {
   free();
 }
 
-Exchange* Session::find(std::int32_t streamId) const {
+Exchange* Nghttp2Core::find(std::int32_t streamId) const {
   if (!ng_ || streamId <= 0) return nullptr;
   return static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
 }
 
-int Session::beginHeaders(const nghttp2_frame* frame) {
+int Nghttp2Core::beginHeaders(const nghttp2_frame* frame) {
   if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -579,7 +568,7 @@ int Session::beginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
-void Session::field(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+void Nghttp2Core::field(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   if (frame->hd.type != NGHTTP2_HEADERS) return;
   Exchange* exchange = find(frame->hd.stream_id);
   if (!exchange) return;
@@ -590,7 +579,7 @@ void Session::field(const nghttp2_frame* frame, std::string_view name, std::stri
   }
 }
 
-void Session::frameReceived(const nghttp2_frame* frame) {
+void Nghttp2Core::frameReceived(const nghttp2_frame* frame) {
   const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   switch (frame->hd.type) {
     case NGHTTP2_DATA: {
@@ -626,12 +615,15 @@ void Session::frameReceived(const nghttp2_frame* frame) {
       }
       return;
     }
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) pingAcknowledged(frame);
+      return;
     default:
       return;
   }
 }
 
-void Session::headComplete(Exchange& exchange, bool endStream) {
+void Nghttp2Core::headComplete(Exchange& exchange, bool endStream) {
   RequestHead& head = exchange.Head();
   exchange.Request().method = head.method;
   switch (head.Finish(endStream)) {
@@ -660,11 +652,11 @@ void Session::headComplete(Exchange& exchange, bool endStream) {
   if (it != open_.end()) start(*it);
 }
 
-void Session::endOfRequest(Exchange& exchange) {
+void Nghttp2Core::endOfRequest(Exchange& exchange) {
   if (!exchange.EndOfRequest()) reset(exchange, kProtocolError);
 }
 
-void Session::dataChunk(std::int32_t streamId, std::span<const char> bytes) {
+void Nghttp2Core::dataChunk(std::int32_t streamId, std::span<const char> bytes) {
   if (!ng_) return;
   // The connection window is given back at once: only stream windows hold
   // back a client whose handler reads slowly.
@@ -674,14 +666,13 @@ void Session::dataChunk(std::int32_t streamId, std::span<const char> bytes) {
     nghttp2_session_consume_stream(ng_, streamId, bytes.size());
     return;
   }
-  if (!exchange->PushBody(bytes)) {
-    reset(*exchange, kProtocolError);
-    return;
-  }
-  if (!exchange->KeepsBody()) nghttp2_session_consume_stream(ng_, streamId, bytes.size());
+  // Bytes nobody will read do not reopen the stream's window: a client
+  // sending a body that is not wanted stops at what it was given, until the
+  // answer tells it to stop altogether.
+  if (!exchange->PushBody(bytes)) reset(*exchange, kProtocolError);
 }
 
-void Session::streamClosed(std::int32_t streamId) {
+void Nghttp2Core::streamClosed(std::int32_t streamId) {
   Exchange* exchange = find(streamId);
   if (!exchange) return;
   auto it =
@@ -695,31 +686,89 @@ void Session::streamClosed(std::int32_t streamId) {
   if (keep->taskRunning) cancelLater(std::move(keep));
 }
 
-void Session::frameSent(const nghttp2_frame* frame) {
+void Nghttp2Core::frameSent(const nghttp2_frame* frame) {
+  const std::int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Still there: nghttp2 closes the stream after this call.
+    nghttp2_stream* stream = nghttp2_session_find_stream(ng_, id);
+    if (!stream || nghttp2_stream_get_state(stream) != NGHTTP2_STREAM_STATE_HALF_CLOSED_REMOTE) {
+      resetByUs_[resetNext_] = id;
+      resetNext_ = (resetNext_ + 1) % resetByUs_.size();
+    }
+    return;
+  }
+  if (frame->hd.type == NGHTTP2_PING) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) pingQueued_ = false;
+    return;
+  }
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return;
-  Exchange* exchange = find(frame->hd.stream_id);
+  Exchange* exchange = find(id);
   if (!exchange) return;
   exchange->EndStreamSent();
-  // The answer is complete while the client still sends: ask it to stop,
-  // without error.
   if (exchange->InState() == Ingress::Body || exchange->InState() == Ingress::Trailers)
-    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange->Id(), kNoError);
+    linger(*exchange);
 }
 
-ssize_t Session::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags) {
+void Nghttp2Core::linger(Exchange& exchange) {
+  // The answer is complete while the client still sends. It is asked to
+  // stop (RST_STREAM NO_ERROR) once a PING sent after the answer comes back:
+  // until then the stream stays open on our side, so that what the client
+  // sent before it knew is still checked as on any open stream.
+  if (!pingQueued_) {
+    std::uint8_t data[8];
+    std::uint64_t seq = ++pingsSent_;
+    for (int i = 7; i >= 0; --i, seq >>= 8) data[i] = static_cast<std::uint8_t>(seq);
+    if (nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, data) != 0) {
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), kNoError);
+      return;
+    }
+    pingQueued_ = true;
+  }
+  exchange.lingerPing = pingsSent_;
+}
+
+void Nghttp2Core::pingAcknowledged(const nghttp2_frame* frame) {
+  std::uint64_t seq = 0;
+  for (std::uint8_t b : frame->ping.opaque_data) seq = (seq << 8) | b;
+  for (const auto& exchange : open_) {
+    if (exchange->lingerPing == 0 || exchange->lingerPing > seq) continue;
+    exchange->lingerPing = 0;
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange->Id(), kNoError);
+  }
+}
+
+void Nghttp2Core::frameNotSent(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return;
+  // An informational head is optional; a final head or trailers that cannot
+  // go leave the stream to end visibly incomplete, never to hang.
+  const nghttp2_headers& h = frame->headers;
+  if (h.nvlen > 0 &&
+      std::string_view(reinterpret_cast<char*>(h.nva[0].name), h.nva[0].namelen) == ":status" &&
+      h.nva[0].valuelen > 0 && h.nva[0].value[0] == '1')
+    return;
+  if (Exchange* exchange = find(frame->hd.stream_id)) reset(*exchange, kInternalError);
+}
+
+ssize_t Nghttp2Core::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* flags) {
   if (exchange.OutState() == Egress::Reset) return NGHTTP2_ERR_DEFERRED;
   bool end = false;
   std::size_t n = exchange.PullBody(std::span<char>(reinterpret_cast<char*>(buf), length), end);
   if (end) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!exchange.TrailerMap().empty()) {
       OutgoingBlock block(exchange.TrailerMap().size());
       block.Fields(exchange.TrailerMap());
+      // Trailers the client cannot take: the body goes out, then the stream
+      // is reset with INTERNAL_ERROR rather than ended as if whole.
+      if (block.ListSize() > answerHeadLimit())
+        return n ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (block.size() > 0 &&
           nghttp2_submit_trailer(ng_, exchange.Id(), block.data(), block.size()) == 0)
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    } else {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
   }
@@ -730,13 +779,13 @@ ssize_t Session::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t len
   return static_cast<ssize_t>(n);
 }
 
-void Session::reset(Exchange& exchange, std::uint32_t errorCode) {
+void Nghttp2Core::reset(Exchange& exchange, std::uint32_t errorCode) {
   if (ng_) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), errorCode);
   exchange.Reset();
   output();
 }
 
-void Session::start(std::shared_ptr<Exchange> exchange) {
+void Nghttp2Core::start(std::shared_ptr<Exchange> exchange) {
   if (running_ >= limits_.maxConcurrentStreams) {
     // Handlers of reset streams may still be finishing; new requests wait
     // for a slot so that resets cannot pile up running handlers.
@@ -747,16 +796,16 @@ void Session::start(std::shared_ptr<Exchange> exchange) {
   spawn(std::move(exchange));
 }
 
-void Session::spawn(std::shared_ptr<Exchange> exchange) {
+void Nghttp2Core::spawn(std::shared_ptr<Exchange> exchange) {
   ++running_;
   exchange->taskRunning = true;
   // Posted, so that no handler starts inside an nghttp2 callback.
-  asio::post(executor_, [session = shared_from_this(), exchange = std::move(exchange)]() mutable {
-    asio::co_spawn(session->executor_, runExchange(session, std::move(exchange)), asio::detached);
+  asio::post(executor_, [core = shared_from_this(), exchange = std::move(exchange)]() mutable {
+    asio::co_spawn(core->executor_, runExchange(core, std::move(exchange)), asio::detached);
   });
 }
 
-void Session::taskEnded() {
+void Nghttp2Core::taskEnded() {
   --running_;
   while (!ended_ && !waiting_.empty() && running_ < limits_.maxConcurrentStreams) {
     auto next = std::move(waiting_.front());
@@ -765,36 +814,41 @@ void Session::taskEnded() {
   }
 }
 
-void Session::cancelLater(std::shared_ptr<Exchange> exchange) {
+void Nghttp2Core::cancelLater(std::shared_ptr<Exchange> exchange) {
   asio::post(executor_, [exchange = std::move(exchange)] { exchange->Cancel(); });
 }
 
-void Session::SubmitInformational(Exchange& exchange, int status) {
+void Nghttp2Core::SubmitInformational(Exchange& exchange, int status) {
   if (!ng_) return;
   OutgoingBlock block(exchange.HeaderMap().size());
   block.Status(status);
   block.Fields(exchange.HeaderMap());
+  // An informational answer is a hint the client can do without.
+  if (block.ListSize() > answerHeadLimit()) return;
   nghttp2_submit_headers(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), nullptr, block.data(), block.size(),
                          nullptr);
   output();
 }
 
-void Session::SubmitFinal(Exchange& exchange) {
+void Nghttp2Core::SubmitFinal(Exchange& exchange) {
   if (!ng_) {
     exchange.Reset();
     return;
   }
-  const http::Header& header = exchange.HeaderMap();
-  OutgoingBlock block(header.size());
-  block.Status(exchange.Status());
-  block.Fields(header);
-  if (!header.Has("Date")) block.Extra("date", std::string(http::CurrentHttpDate()));
-  if (auto length = exchange.AutoContentLength())
-    block.Extra("content-length", std::to_string(*length));
+  std::optional<OutgoingBlock> block;
+  block.emplace(exchange.HeaderMap().size());
+  fillFinal(exchange, *block);
+  if (const std::size_t limit = answerHeadLimit(); block->ListSize() > limit) {
+    log::Print("http: proxy error: answer header fields of " + std::to_string(block->ListSize()) +
+               " bytes pass the HTTP/2 limit of " + std::to_string(limit) + " bytes");
+    exchange.ReplaceAnswer(502);
+    block.emplace(0);
+    fillFinal(exchange, *block);
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = &exchange;
   provider.read_callback = onReadBody;
-  int rv = nghttp2_submit_response(ng_, exchange.Id(), block.data(), block.size(),
+  int rv = nghttp2_submit_response(ng_, exchange.Id(), block->data(), block->size(),
                                    exchange.HasBodyToSend() ? &provider : nullptr);
   if (rv != 0) {
     reset(exchange, kInternalError);
@@ -804,19 +858,35 @@ void Session::SubmitFinal(Exchange& exchange) {
   output();
 }
 
-void Session::ResumeData(Exchange& exchange) {
+void Nghttp2Core::fillFinal(Exchange& exchange, OutgoingBlock& block) {
+  const http::Header& header = exchange.HeaderMap();
+  block.Status(exchange.Status());
+  block.Fields(header);
+  if (!header.Has("Date")) block.Extra("date", std::string(http::CurrentHttpDate()));
+  if (auto length = exchange.AutoContentLength())
+    block.Extra("content-length", std::to_string(*length));
+}
+
+std::size_t Nghttp2Core::answerHeadLimit() const {
+  // Unbounded (2^32-1) unless the client said otherwise.
+  const std::size_t client =
+      nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  return std::min(client, kAnswerHeadLimit);
+}
+
+void Nghttp2Core::ResumeData(Exchange& exchange) {
   if (!ng_) return;
   if (exchange.TakeDeferred()) nghttp2_session_resume_data(ng_, exchange.Id());
   output();
 }
 
-void Session::ConsumeStream(std::int32_t streamId, std::size_t bytes) {
+void Nghttp2Core::ConsumeStream(std::int32_t streamId, std::size_t bytes) {
   if (!ng_) return;
   nghttp2_session_consume_stream(ng_, streamId, bytes);
   output();
 }
 
-void Session::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
+void Nghttp2Core::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
   if (!ng_) return;
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, streamId, errorCode);
   output();
@@ -824,9 +894,9 @@ void Session::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
 
 }  // namespace
 
-std::shared_ptr<Core> NewCore(http::Handler& handler, asio::any_io_executor executor,
-                              std::string remoteAddr, const Limits& limits) {
-  return std::make_shared<Session>(handler, std::move(executor), std::move(remoteAddr), limits);
+std::shared_ptr<SessionCore> NewSessionCore(http::Handler& handler, asio::any_io_executor executor,
+                                            std::string remoteAddr, const Limits& limits) {
+  return std::make_shared<Nghttp2Core>(handler, std::move(executor), std::move(remoteAddr), limits);
 }
 
 }  // namespace platform::http2

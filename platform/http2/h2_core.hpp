@@ -1,10 +1,10 @@
-// The protocol core of one HTTP/2 server connection. It does no I/O: the
-// driver feeds it the client's bytes and drains the bytes to send, and the
-// core turns them into exchanges, one per request stream, each served by a
-// task of its own on the connection's executor. Shared by the driver and by
-// every stream task (so that a handler still running after the connection
-// ends finds a core that answers "gone"); touched only on the connection's
-// loop thread.
+// The protocol core of one HTTP/2 server connection (SessionCore). It does
+// no I/O: the driver (ServeSession) feeds it the client's bytes and drains
+// the bytes to send, and the core turns them into exchanges, one per request
+// stream, each served by a task of its own on the connection's executor.
+// Shared by the driver and by every stream task (so that a handler still
+// running after the connection ends finds a core that answers "gone");
+// touched only on the connection's loop thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,9 +46,9 @@ struct Limits {
   std::chrono::milliseconds quietRelease{1000};
 };
 
-class Core {
+class SessionCore {
  public:
-  virtual ~Core() = default;
+  virtual ~SessionCore() = default;
 
   // --- Driver side ---
   // Processes bytes from the client. False when the connection must end at
@@ -81,7 +81,8 @@ class Core {
   virtual void ResetStream(std::int32_t streamId, std::uint32_t errorCode) = 0;
 };
 
-std::shared_ptr<Core> NewCore(http::Handler& handler, boost::asio::any_io_executor executor,
-                              std::string remoteAddr, const Limits& limits = {});
+std::shared_ptr<SessionCore> NewSessionCore(http::Handler& handler,
+                                            boost::asio::any_io_executor executor,
+                                            std::string remoteAddr, const Limits& limits = {});
 
 }  // namespace platform::http2

@@ -48,7 +48,7 @@ Egress Next(Egress state, EgressEvent event) {
   return state;
 }
 
-Exchange::Exchange(Core& core, std::int32_t streamId, asio::any_io_executor executor,
+Exchange::Exchange(SessionCore& core, std::int32_t streamId, asio::any_io_executor executor,
                    const Limits& limits)
     : core_(core),
       id_(streamId),
@@ -205,7 +205,8 @@ Task<void> Exchange::Write(std::span<const char> bytes, ErrorCode& ec) {
     // The queue is full: the head goes now, and the rest waits for the
     // client's window to take bytes off the queue.
     if (out_ == Egress::Pending) submitFinal();
-    co_await waitChange();
+    // Submitting may have ended the answer already (reset or replaced).
+    if (writable()) co_await waitChange();
     if (!writable()) {
       ec = streamGone();
       co_return;
@@ -228,14 +229,15 @@ Task<void> Exchange::Flush(ErrorCode& ec) {
 }
 
 void Exchange::Abort() {
-  if (out_ == Egress::Done || out_ == Egress::Reset) return;
+  // Ending before the handler has returned: its answer was replaced, and
+  // the replacement is on its way.
+  if (out_ == Egress::Done || out_ == Egress::Reset || out_ == Egress::Ending) return;
   core_.ResetStream(id_, kInternalError);
   Reset();
 }
 
 void Exchange::Finish() {
   keepBody_ = false;
-  if (!body_.empty()) core_.ConsumeStream(id_, body_.size());
   body_.Release();
   if (out_ == Egress::Pending) {
     if (status_ == 0) {
@@ -248,6 +250,18 @@ void Exchange::Finish() {
     out_ = Next(out_, EgressEvent::Finish);
     core_.ResumeData(*this);
   }
+}
+
+void Exchange::ReplaceAnswer(int status) {
+  status_ = status;
+  header_.clear();
+  trailerMap_.clear();
+  answer_.Release();
+  written_ = 0;
+  flushed_ = false;
+  dropBody_ = true;
+  out_ = Next(out_, EgressEvent::Finish);
+  wake();
 }
 
 std::optional<std::int64_t> Exchange::AutoContentLength() const {

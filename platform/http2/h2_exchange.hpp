@@ -46,7 +46,7 @@ enum class Disposition { Handler, Refuse, OptionsAsterisk, HeaderTooLarge };
 
 class Exchange final : public http::ResponseWriter, public http::BodyReader {
  public:
-  Exchange(Core& core, std::int32_t streamId, boost::asio::any_io_executor executor,
+  Exchange(SessionCore& core, std::int32_t streamId, boost::asio::any_io_executor executor,
            const Limits& limits);
 
   // --- ResponseWriter ---
@@ -78,8 +78,6 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   // Body bytes in. False when they break the declared length or overflow
   // the window the client was given (the core then resets the stream).
   bool PushBody(std::span<const char> bytes);
-  // Whether arriving body bytes are kept for a reader or dropped.
-  bool KeepsBody() const { return keepBody_; }
   // The client ended the stream; false when the declared length was not met.
   bool EndOfRequest();
   void Reset();   // the stream is gone: wake and fail every waiter
@@ -93,6 +91,9 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   Disposition disposition = Disposition::Handler;
   std::string refusal;  // the 400 reason for Disposition::Refuse
   bool taskRunning = false;
+  // Answered before the client ended the stream: the PING whose
+  // acknowledgement tells the stream to stop; 0 when none is awaited.
+  std::uint64_t lingerPing = 0;
 
   // --- Core side: the answer as it leaves ---
   // The status and fields the final head carries beyond the handler's map.
@@ -108,6 +109,9 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   void EndStreamSent() { out_ = Next(out_, EgressEvent::EndStreamSent); }
   // The handler has returned: queue what is left of the answer.
   void Finish();
+  // The handler's answer cannot be sent: it becomes status alone, without
+  // fields or body, and the handler's further writes fail.
+  void ReplaceAnswer(int status);
 
  private:
   Task<void> waitChange();
@@ -115,7 +119,7 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   bool writable() const { return out_ == Egress::Pending || out_ == Egress::Sending; }
   void submitFinal();
 
-  Core& core_;
+  SessionCore& core_;
   std::int32_t id_;
   // Never expires; cancel() wakes whoever waits (reader and writer may both).
   boost::asio::steady_timer wake_;

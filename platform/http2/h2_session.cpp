@@ -25,15 +25,15 @@ constexpr std::size_t kWriteGather = 32 * 1024;
 // exists while there is something to send: output starts it, and it ends
 // once the core has nothing more. Lives in the session's coroutine frame;
 // one loop thread.
-class Writer {
+class SessionWriter {
  public:
-  Writer(io::Stream& stream, Core& core)
+  SessionWriter(io::Stream& stream, SessionCore& core)
       : stream_(stream),
         core_(core),
         done_(stream.Executor(), asio::steady_timer::time_point::max()) {
     core_.OnOutput([this] { schedule(); });
   }
-  ~Writer() { core_.OnOutput(nullptr); }
+  ~SessionWriter() { core_.OnOutput(nullptr); }
 
   // Whether a write is under way (the connection is not quiet).
   bool Busy() const { return running_; }
@@ -81,7 +81,7 @@ class Writer {
   }
 
   io::Stream& stream_;
-  Core& core_;
+  SessionCore& core_;
   asio::steady_timer done_;
   bool running_ = false;
 };
@@ -93,9 +93,9 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
 }
 
 Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handler, Limits limits) {
-  auto core = NewCore(handler, stream->Executor(), stream->RemoteAddress(), limits);
+  auto core = NewSessionCore(handler, stream->Executor(), stream->RemoteAddress(), limits);
   {
-    Writer writer(*stream, *core);
+    SessionWriter writer(*stream, *core);
     std::unique_ptr<char[]> buffer;
     bool graceful = false;
     ErrorCode ec;

@@ -1,8 +1,9 @@
-// The HTTP/2 server side of one client connection, from the client's
-// connection preface on. The caller hands over the stream (TLS after ALPN
-// "h2") and awaits the session on the stream's executor; every request
-// stream is then served by a task of its own on that same executor, calling
-// the handler with the same Request and ResponseWriter as HTTP/1 does.
+// The I/O driver of one HTTP/2 server connection, from the client's
+// connection preface on: it owns the stream and moves bytes between it and
+// the protocol core (SessionCore). The caller hands over the stream (TLS
+// after ALPN "h2") and awaits the session on the stream's executor; every
+// request stream is then served by a task of its own on that same executor,
+// calling the handler with the same Request and ResponseWriter as HTTP/1 does.
 #pragma once
 
 #include <memory>

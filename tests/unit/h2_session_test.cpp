@@ -896,3 +896,216 @@ TEST_F(H2Session, AnswersStayWholeAcrossQuietSpells) {
   EXPECT_FALSE(client.failed);
   EXPECT_FALSE(ended_);
 }
+
+// What the server wrote, frame by frame.
+struct RawFrame {
+  uint8_t type;
+  uint8_t flags;
+  uint32_t stream;
+  std::string payload;
+};
+
+std::vector<RawFrame> takeFrames(std::string& out) {
+  std::vector<RawFrame> frames;
+  std::string_view rest = out;
+  while (rest.size() >= 9) {
+    std::size_t len = (uint8_t(rest[0]) << 16) | (uint8_t(rest[1]) << 8) | uint8_t(rest[2]);
+    uint32_t stream = (uint32_t(uint8_t(rest[5])) << 24 | uint32_t(uint8_t(rest[6])) << 16 |
+                       uint32_t(uint8_t(rest[7])) << 8 | uint8_t(rest[8])) &
+                      0x7fffffffu;
+    frames.push_back(
+        {uint8_t(rest[3]), uint8_t(rest[4]), stream, std::string(rest.substr(9, len))});
+    rest.remove_prefix(9 + len);
+  }
+  out.clear();
+  return frames;
+}
+
+std::string code(uint32_t c) {
+  return {char(c >> 24), char(c >> 16), char(c >> 8), char(c)};
+}
+
+bool hasFrame(const std::vector<RawFrame>& frames, uint8_t type, uint32_t stream,
+              std::string_view payloadPrefix = {}) {
+  return std::any_of(frames.begin(), frames.end(), [&](const RawFrame& f) {
+    return f.type == type && f.stream == stream && f.payload.starts_with(payloadPrefix);
+  });
+}
+
+// "GET https /" from the HPACK static table.
+const std::string kGet("\x82\x87\x84", 3);
+
+TEST_F(H2Session, AnEarlyAnswerKeepsCheckingItsStreamUntilThePingReturns) {
+  handler_.fn = [&](ResponseWriter& w, Request&) -> Task<void> {
+    ErrorCode ec;
+    co_await w.Write(std::string_view("early"), ec);
+  };
+  StartServer();
+  auto open = [&](uint32_t id) {
+    wire_.toServer += frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, kGet);
+    wire_.Changed();
+    Pump(nullptr);
+    return takeFrames(wire_.toClient);
+  };
+  auto pingOf = [](const std::vector<RawFrame>& frames) {
+    auto ping = std::find_if(frames.begin(), frames.end(), [](const RawFrame& f) {
+      return f.type == NGHTTP2_PING && !(f.flags & NGHTTP2_FLAG_ACK);
+    });
+    return ping == frames.end() ? std::string() : ping->payload;
+  };
+  wire_.toServer = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
+  auto first = open(1);
+  const std::string firstPing = pingOf(first);
+  ASSERT_EQ(firstPing.size(), 8u);
+  EXPECT_FALSE(hasFrame(first, NGHTTP2_RST_STREAM, 1));
+
+  // Still open on the server's side: a second header block that does not
+  // end the stream is still a stream error.
+  wire_.toServer +=
+      frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, std::string("\0\3x-a\1b", 7));
+  wire_.Changed();
+  Pump(nullptr);
+  EXPECT_TRUE(
+      hasFrame(takeFrames(wire_.toClient), NGHTTP2_RST_STREAM, 1, code(NGHTTP2_PROTOCOL_ERROR)));
+
+  // Once the PING is back, the client is asked to stop; what it still sends
+  // on the stream was on its way and is ignored.
+  const std::string secondPing = pingOf(open(3));
+  ASSERT_EQ(secondPing.size(), 8u);
+  wire_.toServer += frameBytes(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, firstPing);
+  wire_.Changed();
+  Pump(nullptr);
+  // Stream 3 was answered after the first PING had gone: it waits for its own.
+  EXPECT_FALSE(hasFrame(takeFrames(wire_.toClient), NGHTTP2_RST_STREAM, 3));
+  wire_.toServer += frameBytes(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, secondPing);
+  wire_.Changed();
+  Pump(nullptr);
+  EXPECT_TRUE(hasFrame(takeFrames(wire_.toClient), NGHTTP2_RST_STREAM, 3, code(NGHTTP2_NO_ERROR)));
+  wire_.toServer += frameBytes(NGHTTP2_DATA, 0, 3, "late") + frameBytes(NGHTTP2_DATA, 0, 1, "late");
+  wire_.Changed();
+  Pump(nullptr);
+  auto after = takeFrames(wire_.toClient);
+  EXPECT_TRUE(after.empty()) << after.size() << " frames, first of type " << int(after[0].type);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(H2Session, FramesSplitAnywhereAreJudgedAlike) {
+  const std::string settings = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
+  const uint8_t endAll = NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM;
+  const std::string lowerId =
+      frameBytes(NGHTTP2_HEADERS, endAll, 5, kGet) + frameBytes(NGHTTP2_HEADERS, endAll, 3, kGet);
+  const std::string selfPriority =
+      frameBytes(NGHTTP2_PRIORITY, 0, 3, code(3) + std::string(1, '\x0f'));
+  for (const std::string& faulty : {lowerId, selfPriority}) {
+    asio::io_context io;
+    Wire wire(io);
+    bool ended = false;
+    asio::co_spawn(
+        io, platform::http2::ServeSession(std::make_unique<MemoryStream>(io, wire), handler_),
+        [&](std::exception_ptr) { ended = true; });
+    const std::string bytes = settings + frameBytes(NGHTTP2_HEADERS, endAll, 1, kGet) + faulty;
+    for (char byte : bytes) {
+      wire.toServer += byte;
+      wire.Changed();
+      io.restart();
+      io.poll();
+    }
+    auto frames = takeFrames(wire.toClient);
+    EXPECT_TRUE(hasFrame(frames, NGHTTP2_GOAWAY, 0)) << frames.size();
+    auto goaway = std::find_if(frames.begin(), frames.end(),
+                               [](const RawFrame& f) { return f.type == NGHTTP2_GOAWAY; });
+    if (goaway != frames.end()) {
+      EXPECT_EQ(goaway->payload.substr(4, 4), code(NGHTTP2_PROTOCOL_ERROR));
+    }
+    wire.clientEof = true;
+    wire.Changed();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(ended);
+  }
+}
+
+TEST_F(H2Session, AnswerHeadsGoOutWholeOrAs502) {
+  std::vector<ErrorCode> writeErrors;
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    ErrorCode ec;
+    const int fields = r.target == "/many" ? 10000 : 1000;
+    const std::string value(r.target == "/many" ? 1 : 100, 'v');
+    if (r.target == "/trailers") {
+      co_await w.Write(std::string_view("body"), ec);
+      co_await w.Flush(ec);
+      for (int i = 0; i < fields; ++i) w.TrailerMap().Add("x-t-" + std::to_string(i), value);
+      co_return;
+    }
+    for (int i = 0; i < fields; ++i) w.HeaderMap().Add("x-f-" + std::to_string(i), value);
+    co_await w.WriteHeader(103, ec);  // too large as well: dropped
+    // More than the answer buffer holds, so the head must go while writing.
+    co_await w.Write(std::string_view(pattern(100 * 1024)), ec);
+    writeErrors.push_back(ec);
+  };
+  StartServer();
+  Client client(wire_, {{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1 << 16}});
+  int32_t many = client.Request(get("/many"));
+  int32_t large = client.Request(get("/large"));
+  int32_t trailers = client.Request(get("/trailers"));
+  Pump(&client);
+
+  // 10,000 fields of at least 32 bytes each, as the limit counts them.
+  const Reply& m = client.replies[many];
+  EXPECT_EQ(m.Status(), 502);
+  EXPECT_EQ(m.body, "");
+  EXPECT_EQ(m.Get("content-length"), "0");
+  EXPECT_EQ(m.head.size(), 3u);  // :status, date, content-length
+  EXPECT_TRUE(m.informational.empty());
+  EXPECT_EQ(client.replies[large].Status(), 502);
+  // The handlers learn that their answers are gone.
+  EXPECT_EQ(writeErrors.size(), 2u);
+  for (const ErrorCode& ec : writeErrors) EXPECT_TRUE(ec);
+  EXPECT_EQ(client.replies[trailers].body, "body");
+  EXPECT_EQ(client.replies[trailers].resetCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_FALSE(client.goaway);
+}
+
+TEST_F(H2Session, AnswerHeadsLargerThanAFrameGoOutInContinuationFrames) {
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    const bool many = r.target == "/many";
+    for (int i = 0; i < (many ? 10000 : 100); ++i)
+      w.HeaderMap().Add("x-f-" + std::to_string(i), std::string(many ? 1 : 1000, 'v'));
+    ErrorCode ec;
+    co_await w.Write(std::string_view("body"), ec);
+  };
+  StartServer();
+  Client client(wire_);
+  int32_t many = client.Request(get("/many"));
+  int32_t large = client.Request(get("/large"));
+  Pump(&client);
+  for (int32_t id : {many, large}) {
+    const Reply& r = client.replies[id];
+    EXPECT_EQ(r.Status(), 200);
+    EXPECT_EQ(r.body, "body");
+    EXPECT_EQ(r.Get("x-f-99"), std::string(id == many ? 1 : 1000, 'v'));
+  }
+  EXPECT_EQ(client.replies[many].head.size(), 10003u);
+}
+
+TEST_F(H2Session, AFailingHandlerIsLoggedAndAbortsItsStreamOnly) {
+  handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    ErrorCode ec;
+    co_await w.Write(std::string_view("partial"), ec);
+    co_await w.Flush(ec);
+    if (r.target == "/throw") throw std::runtime_error("boom");
+  };
+  StartServer();
+  Client client(wire_);
+  int32_t failing = client.Request(get("/throw"));
+  int32_t fine = client.Request(get("/"));
+  testing::internal::CaptureStderr();
+  Pump(&client);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(client.replies[failing].resetCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(client.replies[fine].body, "partial");
+  EXPECT_EQ(client.replies[fine].resetCode, 0u);
+  EXPECT_NE(log.find("http2: handler failed on stream 1: boom\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_FALSE(ended_);
+}

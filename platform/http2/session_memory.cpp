@@ -1,0 +1,122 @@
+#include "platform/http2/session_memory.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::http2::sessionmem {
+
+namespace {
+
+constexpr std::size_t kOwnPages = 16 * 1024;
+
+void* allocate(std::size_t size, Pages* pages) {
+  const std::size_t total = sizeof(BlockHead) + size;
+  BlockHead* head = nullptr;
+  std::size_t mapped = 0;
+  if (size >= kOwnPages) {
+    mapped = (total + 4095) & ~std::size_t(4095);
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      mapped = 0;
+    } else {
+      head = static_cast<BlockHead*>(p);
+    }
+  }
+  if (!head) head = static_cast<BlockHead*>(std::malloc(total));
+  if (!head) return nullptr;
+  head->size = size;
+  head->mapped = mapped;
+  if (mapped && pages && !pages->block) pages->block = head;
+  return head + 1;
+}
+
+void release(void* ptr, Pages* pages) {
+  if (!ptr) return;
+  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
+  if (pages && pages->block == head) {
+    pages->Restore();
+    pages->block = nullptr;
+  }
+  if (head->mapped) {
+    munmap(head, head->mapped);
+  } else {
+    std::free(head);
+  }
+}
+
+Pages* pagesOf(void* user) {
+  return static_cast<Pages*>(user);
+}
+
+}  // namespace
+
+void Pages::Release() {
+  if (!block || released || block->mapped < kSaved) return;
+  std::memcpy(saved, block, kSaved);
+  if (madvise(block, block->mapped, MADV_DONTNEED) != 0) return;
+  released = true;
+}
+
+void Pages::Restore() {
+  if (!released) return;
+  std::memcpy(block, saved, kSaved);
+  released = false;
+}
+
+void* Malloc(std::size_t size, void* user) {
+  return allocate(size, pagesOf(user));
+}
+
+void Free(void* ptr, void* user) {
+  release(ptr, pagesOf(user));
+}
+
+void* Calloc(std::size_t n, std::size_t size, void* user) {
+  if (size && n > SIZE_MAX / size) return nullptr;
+  void* p = allocate(n * size, pagesOf(user));
+  // Fresh mappings are zero already; leaving them untouched is the point.
+  if (p && !(static_cast<BlockHead*>(p) - 1)->mapped) std::memset(p, 0, n * size);
+  return p;
+}
+
+void* Realloc(void* ptr, std::size_t size, void* user) {
+  if (!ptr) return allocate(size, pagesOf(user));
+  pagesOf(user)->Restore();
+  BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
+  if (head->mapped && size <= head->mapped - sizeof(BlockHead)) {
+    head->size = size;
+    return ptr;
+  }
+  void* bigger = allocate(size, pagesOf(user));
+  if (!bigger) return nullptr;
+  std::memcpy(bigger, ptr, std::min(size, head->size));
+  release(ptr, pagesOf(user));
+  return bigger;
+}
+
+void QuietSweep::Add(std::weak_ptr<QuietMember> session,
+                     const boost::asio::any_io_executor& executor,
+                     std::chrono::milliseconds period) {
+  listed_.push_back(std::move(session));
+  if (armed_) return;
+  if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(executor);
+  armed_ = true;
+  timer_->expires_after(period);
+  timer_->async_wait([this](boost::system::error_code ec) {
+    armed_ = false;
+    if (!ec) sweep();
+  });
+}
+
+void QuietSweep::sweep() {
+  auto listed = std::move(listed_);
+  listed_.clear();
+  for (auto& weak : listed)
+    if (auto session = weak.lock()) session->ReleaseIfQuiet();
+}
+
+}  // namespace platform::http2::sessionmem
