@@ -135,6 +135,18 @@ Pkey parsePrivateKey(const std::string& der, std::string& error) {
   return nullptr;
 }
 
+// Whether the private half of the key yields its public half. The
+// comparison with the certificate looks at the public halves only, and a
+// key file carries its public half beside the private one: a file whose
+// private half was damaged would pass it and then sign every handshake
+// with a key the certificate does not name.
+bool consistent(EVP_PKEY* key) {
+  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  bool ok = check && EVP_PKEY_pairwise_check(check) == 1;
+  EVP_PKEY_CTX_free(check);
+  return ok;
+}
+
 bool supportedKind(int id) {
   return id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_ED25519;
 }
@@ -235,7 +247,7 @@ KeyPairResult X509KeyPair(std::string_view certPem, std::string_view keyPem) {
   if (!supportedKind(pubKind)) return fail("tls: unknown public key algorithm");
   if (EVP_PKEY_get_base_id(key.get()) != pubKind)
     return fail("tls: private key type does not match public key type");
-  if (EVP_PKEY_eq(pub, key.get()) != 1) {
+  if (EVP_PKEY_eq(pub, key.get()) != 1 || !consistent(key.get())) {
     ERR_clear_error();
     return fail("tls: private key does not match public key");
   }
