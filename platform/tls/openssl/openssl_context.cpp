@@ -100,9 +100,11 @@ std::shared_ptr<ServerContext> ServerContext::New(const KeyPair& pair, std::stri
       error = libraryError("certificate");
       return nullptr;
     }
-    int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
+    // The chain call is a control macro that answers a long.
+    bool ok =
+        (i == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert)) == 1;
     X509_free(cert);
-    if (ok != 1) {
+    if (!ok) {
       error = libraryError("certificate");
       return nullptr;
     }
