@@ -52,30 +52,28 @@ def handshake_tls12(port, suite):
 
 
 def s_client(port, *args):
-    """The suite and the group the server chose, or None if the handshake failed."""
+    """The suite the server chose, or None if the handshake failed."""
     out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
                           "-servername", "localhost", "-cipher", "ALL:@SECLEVEL=0", *args],
                          input=b"", capture_output=True, timeout=15).stdout.decode(errors="replace")
-    suite = group = None
     for line in out.splitlines():
         line = line.strip()
         if line.startswith("New, TLSv1.") and ", Cipher is " in line:
             suite = line.split(", Cipher is ")[1]
-        if line.startswith(("Server Temp Key:", "Negotiated TLS1.3 group:")):
-            group = line.split(":", 1)[1].split(",")[0].strip()
-    return (suite, group) if suite and suite != "(NONE)" else None
+            return None if suite == "(NONE)" else suite
+    return None
 
 
 @pytest.fixture(params=["ec", "rsa"])
 def gate(request, start, tmp_path):
     make_cert(tmp_path / "certs", key_type=request.param)
     port = free_port()
-    proc = start(tmp_path, [program("gate_probe"), "policy", port], wait_ports=(port,))
-    return request.param, port, proc
+    start(tmp_path, [program("gate_probe"), "policy", port], wait_ports=(port,))
+    return request.param, port
 
 
 def test_tls12_suites(gate):
-    key_type, port, _ = gate
+    key_type, port = gate
     candidates = tls12_candidates()
     assert TLS12_SUITES["ec"] | TLS12_SUITES["rsa"] <= candidates
     accepted = set()
@@ -88,12 +86,12 @@ def test_tls12_suites(gate):
 
 
 def test_tls13_suites(gate):
-    _, port, _ = gate
+    _, port = gate
     accepted = set()
     for suite in sorted(TLS13_CANDIDATES):
         chosen = s_client(port, "-tls1_3", "-ciphersuites", suite)
         if chosen is not None:
-            assert chosen[0] == suite
+            assert chosen == suite
             accepted.add(suite)
     assert accepted == TLS13_SUITES
 
@@ -102,11 +100,10 @@ def test_tls13_suites(gate):
     ("-tls1_2", TLS12_GROUP_CANDIDATES), ("-tls1_3", GROUP_CANDIDATES),
 ])
 def test_groups(gate, version, candidates):
-    key_type, port, _ = gate
+    key_type, port = gate
     accepted = set()
     for group in sorted(candidates):
-        chosen = s_client(port, version, "-groups", group)
-        if chosen is not None:
+        if s_client(port, version, "-groups", group) is not None:
             accepted.add(group)
     # Under TLS 1.2 the client's group list also names the curves it can
     # verify, so a P-256 key is usable only by clients that list P-256
