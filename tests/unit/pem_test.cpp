@@ -83,21 +83,23 @@ FVSFgZhNfKy5MjL9fSFTxetJL1NLpEANEz3JJCo9T0BZIxc/QEOpwiFHsoWMgDHz
 wpQEmbcLJ8gzK4jGis4QVNUp75kxsLvUwXzRJ/uhRg==
 -----END RSA PRIVATE KEY-----
 )";
-// kRsaPkcs1Key with one bit of its last CRT coefficient flipped.
-constexpr const char* kRsaPkcs1KeyWrongCrt = R"(-----BEGIN RSA PRIVATE KEY-----
+// kRsaPkcs1Key with a bit flipped in its private exponent and in the first
+// prime's CRT exponent: signatures come out wrong whichever way they are
+// computed. (A fault in one of them alone still signs correctly.)
+constexpr const char* kRsaPkcs1KeyWrongExponents = R"(-----BEGIN RSA PRIVATE KEY-----
 MIICWwIBAAKBgQDamR6k3q38XBFbJUxtJk2XXWNZ/2gAwfiELB9Pp+Tq2wlIwTaR
 YGH8YwKT35k07/MqMKw0PzOmYQuY0YcRUk6CWL1l8wgX8sD3+kTHpPEmdj+yQ+3H
 fk8GKzCpBsgxlzO+j8+Qk11ZDhSr6fBtP4Y0jAT/CWMd3IIIuaBcyEW2YwIDAQAB
 AoGAG8xI91JR8buLgXm2xFKQn2UC01kFUsNX5QbvXGPPWoZMIfJgDBCjpUK5+y/9
 /Ztd4smZvHMlEE1a+i367Rr4XKLcu6Oz3Tbswlur41+qNuNiMOPhnhOuYqSS8zSE
-a3KvhzMKlIbTjim9jWOBmdA8wAI1SDvrPN0MPCWul9JczoECQQDvhG4cBosGmNUr
+a3KvhzMKlIbTjim9jWOBmdA8wAI1SDvrPN0MPCWul9JczoMCQQDvhG4cBosGmNUr
 LqJz1jaclpg7hudN69LHkq89hSQrh4F9EFHuGvMMwWW0tiZi3HmRpnxjFh5oZtdu
 EXsREDNhAkEA6aQoLQfJ5z4m2bULtcGX4zYWOLxVTkrNEft8mQwB9a/9WPlgJVlY
 Q+3+moDys2w571UonD3cXYabFsM9WPLEQwJAFtHjO8BT1pkRFkAnMioioeCnOGSt
-/PqO5nzPPWlF/O+4IpY/eBQRPBHhAsqn9ZtT6dCW4UnmM8Q4mkAIHaQRgQJAWlLU
+/PqO5nzPPWlF/O+4IpY/eBQRPBHhAsqn9ZtT6dCW4UnmM8Q4mkAIHaQRgwJAWlLU
 FVSFgZhNfKy5MjL9fSFTxetJL1NLpEANEz3JJCo9T0BZIxc/QEOpwiFHsoWMgDHz
 2TMxFhcLrekctl5j8QJAc1I13zFgCvyuuB1dO9372BsUgHLC5qs2rzRuBKf7w5Ut
-wpQEmbcLJ8gzK4jGis4QVNUp75kxsbvUwXzRJ/uhRg==
+wpQEmbcLJ8gzK4jGis4QVNUp75kxsLvUwXzRJ/uhRg==
 -----END RSA PRIVATE KEY-----
 )";
 constexpr const char* kEd25519Cert = R"(-----BEGIN CERTIFICATE-----
@@ -259,7 +261,7 @@ TEST(X509KeyPair, ReportsEachFaultWithItsText) {
       // not would sign every handshake wrongly.
       {"EC key with a wrong private scalar", kEcCert, kEcKeyWrongScalar,
        "tls: private key does not match public key"},
-      {"RSA key with a wrong CRT value", kRsaCert, kRsaPkcs1KeyWrongCrt,
+      {"RSA key with wrong private exponents", kRsaCert, kRsaPkcs1KeyWrongExponents,
        "tls: private key does not match public key"},
       {"unsupported public key", kEd448Cert, kEcKey, "tls: unknown public key algorithm"},
   };
