@@ -41,7 +41,7 @@ for tool in wrk nginx taskset curl; do
 done
 [ -x "$tlsgate" ] || { echo "$tlsgate is missing: run scripts/build" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/tlsgate-backend-bench.XXXXXX)
+work=$(mktemp -d -t tlsgate-backend-bench.XXXXXX)
 chmod 755 "$work"
 pid=""
 cleanup() {

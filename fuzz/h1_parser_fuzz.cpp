@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/handler.hpp"
@@ -77,7 +78,7 @@ void responseHead(std::string_view data) {
 class ScriptedStream final : public io::Stream {
  public:
   ScriptedStream(asio::any_io_executor ex, std::string_view input, std::size_t slice)
-      : ex_(ex), input_(input), slice_(slice) {}
+      : ex_(std::move(ex)), input_(input), slice_(slice) {}
   task::Task<std::size_t> ReadSome(std::span<char> into, io::ErrorCode& ec) override {
     ec.clear();
     if (closed_ || pos_ == input_.size()) {

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string_view>
 
+// NOLINTBEGIN(bugprone-suspicious-include): on purpose, as said above.
 #include "platform/yaml/decoder.cpp"
 #include "platform/yaml/lower_case.cpp"
 #include "platform/yaml/scalar.cpp"
 #include "platform/yaml/store.cpp"
+// NOLINTEND(bugprone-suspicious-include)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Smaller bounds than the loader's keep each run fast; the checks are the

@@ -3,6 +3,7 @@
 #include "platform/http1/h1_server.hpp"
 #include "platform/http2/h2_session.hpp"
 #include "platform/log/log.hpp"
+#include "platform/tls/accepted_socket.hpp"
 
 namespace platform::httpserver {
 

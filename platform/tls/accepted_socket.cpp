@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "platform/io/tcp_stream.hpp"
-#include "platform/tls/tls_stream.hpp"
 
 namespace platform::tls {
 

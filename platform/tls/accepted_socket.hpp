@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
+#include <string_view>
 
 namespace platform::tls {
 
@@ -12,5 +13,9 @@ namespace platform::tls {
 // itself. Returns the peer's address as "ip:port" (empty if unknown), IPv4
 // clients of a dual-stack listener written as the IPv4 clients they are.
 std::string PrepareAcceptedSocket(boost::asio::ip::tcp::socket& socket);
+
+// True when the first bytes of a connection are the start of an HTTP/1
+// request rather than a TLS record.
+bool LooksLikePlainHttp(std::string_view firstBytes);
 
 }  // namespace platform::tls

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/tls/pem.hpp"
 
@@ -135,6 +136,33 @@ Pkey parsePrivateKey(const std::string& der, std::string& error) {
   return nullptr;
 }
 
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// Whether what the key signs is verified by the certificate's public key.
+// The comparison of the two public keys cannot tell: a key file carries
+// its public half beside the private one, and a file whose private half
+// was damaged would pass it and then sign every handshake with a key the
+// certificate does not name. One signature costs about a millisecond for
+// RSA 2048 (a full pairwise check, which tests the primes, costs thirty).
+bool signsForCertificate(EVP_PKEY* key, EVP_PKEY* pub) {
+  static constexpr unsigned char kProbe[] = "key pair check";
+  // Ed25519 signs the message itself; the others a SHA-256 digest.
+  const EVP_MD* md = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> sign(EVP_MD_CTX_new()), verify(EVP_MD_CTX_new());
+  if (!sign || !verify) return false;
+  std::size_t length = 0;
+  if (EVP_DigestSignInit(sign.get(), nullptr, md, nullptr, key) != 1 ||
+      EVP_DigestSign(sign.get(), nullptr, &length, kProbe, sizeof kProbe) != 1)
+    return false;
+  std::string signature(length, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(signature.data());
+  return EVP_DigestSign(sign.get(), bytes, &length, kProbe, sizeof kProbe) == 1 &&
+         EVP_DigestVerifyInit(verify.get(), nullptr, md, nullptr, pub) == 1 &&
+         EVP_DigestVerify(verify.get(), bytes, length, kProbe, sizeof kProbe) == 1;
+}
+
 bool supportedKind(int id) {
   return id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_ED25519;
 }
@@ -235,7 +263,7 @@ KeyPairResult X509KeyPair(std::string_view certPem, std::string_view keyPem) {
   if (!supportedKind(pubKind)) return fail("tls: unknown public key algorithm");
   if (EVP_PKEY_get_base_id(key.get()) != pubKind)
     return fail("tls: private key type does not match public key type");
-  if (EVP_PKEY_eq(pub, key.get()) != 1) {
+  if (EVP_PKEY_eq(pub, key.get()) != 1 || !signsForCertificate(key.get(), pub)) {
     ERR_clear_error();
     return fail("tls: private key does not match public key");
   }

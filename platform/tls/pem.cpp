@@ -42,9 +42,11 @@ std::size_t findBegin(std::string_view data, std::size_t from) {
 // moves text past the END line.
 std::optional<PemBlock> parseBlockAt(std::string_view& text) {
   std::string_view rest = text;
+  // Trimming may have taken the space that ends "-----BEGIN " itself.
   std::string_view beginLine = trimRight(takeLine(rest));
+  if (beginLine.size() < kBegin.size() + kDashes.size()) return std::nullopt;
   beginLine.remove_prefix(kBegin.size());
-  if (beginLine.size() < kDashes.size() || !beginLine.ends_with(kDashes)) return std::nullopt;
+  if (!beginLine.ends_with(kDashes)) return std::nullopt;
   std::string_view type = beginLine.substr(0, beginLine.size() - kDashes.size());
 
   // Optional "Name: value" header lines precede the base64 body.

@@ -40,10 +40,6 @@ class TlsStream : public io::Stream {
 std::unique_ptr<TlsStream> NewServerStream(const ServerContext& context,
                                            boost::asio::ip::tcp::socket socket);
 
-// True when the first bytes of a connection are the start of an HTTP/1
-// request rather than a TLS record.
-bool LooksLikePlainHttp(std::string_view firstBytes);
-
 // The raw answer to plain HTTP on a TLS port.
 inline constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";

@@ -45,6 +45,14 @@ MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQglIDxbH6Y53bMHPzO
 PFNpKbPhZuQIfzpNWwy2jN9iM9UScTqsTwgDZrep4laJaOkEZIVh5lQ+
 -----END PRIVATE KEY-----
 )";
+// kEcKey with one bit of its private scalar flipped: its public key still
+// matches kEcCert, the private key that signs does not.
+constexpr const char* kEcKeyWrongScalar = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgKs2QMrb7LnTJGuYb
+FgBz0es3LI4TCb5eCwz+fp541TihRANCAAT329qLBv5839tCmv6vWEiZ0WIoGGJj
+xpauRdIajVYJyTZv4MHvV1w7tESCrnAI84PxUE1KQ73ftA6z2P6lqMsY
+-----END PRIVATE KEY-----
+)";
 constexpr const char* kRsaCert = R"(-----BEGIN CERTIFICATE-----
 MIICBjCCAW+gAwIBAgIUN/1r8i/lTTqiLDtg3jIa4F13BGAwDQYJKoZIhvcNAQEL
 BQAwFDESMBAGA1UEAwwJbG9jYWxob3N0MCAXDTI2MTIyMTA5NDUwOVoYDzIxMjYx
@@ -70,6 +78,25 @@ LqJz1jaclpg7hudN69LHkq89hSQrh4F9EFHuGvMMwWW0tiZi3HmRpnxjFh5oZtdu
 EXsREDNhAkEA6aQoLQfJ5z4m2bULtcGX4zYWOLxVTkrNEft8mQwB9a/9WPlgJVlY
 Q+3+moDys2w571UonD3cXYabFsM9WPLEQwJAFtHjO8BT1pkRFkAnMioioeCnOGSt
 /PqO5nzPPWlF/O+4IpY/eBQRPBHhAsqn9ZtT6dCW4UnmM8Q4mkAIHaQRgQJAWlLU
+FVSFgZhNfKy5MjL9fSFTxetJL1NLpEANEz3JJCo9T0BZIxc/QEOpwiFHsoWMgDHz
+2TMxFhcLrekctl5j8QJAc1I13zFgCvyuuB1dO9372BsUgHLC5qs2rzRuBKf7w5Ut
+wpQEmbcLJ8gzK4jGis4QVNUp75kxsLvUwXzRJ/uhRg==
+-----END RSA PRIVATE KEY-----
+)";
+// kRsaPkcs1Key with a bit flipped in its private exponent and in the first
+// prime's CRT exponent: signatures come out wrong whichever way they are
+// computed. (A fault in one of them alone still signs correctly.)
+constexpr const char* kRsaPkcs1KeyWrongExponents = R"(-----BEGIN RSA PRIVATE KEY-----
+MIICWwIBAAKBgQDamR6k3q38XBFbJUxtJk2XXWNZ/2gAwfiELB9Pp+Tq2wlIwTaR
+YGH8YwKT35k07/MqMKw0PzOmYQuY0YcRUk6CWL1l8wgX8sD3+kTHpPEmdj+yQ+3H
+fk8GKzCpBsgxlzO+j8+Qk11ZDhSr6fBtP4Y0jAT/CWMd3IIIuaBcyEW2YwIDAQAB
+AoGAG8xI91JR8buLgXm2xFKQn2UC01kFUsNX5QbvXGPPWoZMIfJgDBCjpUK5+y/9
+/Ztd4smZvHMlEE1a+i367Rr4XKLcu6Oz3Tbswlur41+qNuNiMOPhnhOuYqSS8zSE
+a3KvhzMKlIbTjim9jWOBmdA8wAI1SDvrPN0MPCWul9JczoMCQQDvhG4cBosGmNUr
+LqJz1jaclpg7hudN69LHkq89hSQrh4F9EFHuGvMMwWW0tiZi3HmRpnxjFh5oZtdu
+EXsREDNhAkEA6aQoLQfJ5z4m2bULtcGX4zYWOLxVTkrNEft8mQwB9a/9WPlgJVlY
+Q+3+moDys2w571UonD3cXYabFsM9WPLEQwJAFtHjO8BT1pkRFkAnMioioeCnOGSt
+/PqO5nzPPWlF/O+4IpY/eBQRPBHhAsqn9ZtT6dCW4UnmM8Q4mkAIHaQRgwJAWlLU
 FVSFgZhNfKy5MjL9fSFTxetJL1NLpEANEz3JJCo9T0BZIxc/QEOpwiFHsoWMgDHz
 2TMxFhcLrekctl5j8QJAc1I13zFgCvyuuB1dO9372BsUgHLC5qs2rzRuBKf7w5Ut
 wpQEmbcLJ8gzK4jGis4QVNUp75kxsLvUwXzRJ/uhRg==
@@ -137,6 +164,10 @@ TEST(PemScanner, FindsWellFormedBlocksAndPassesOverTheRest) {
       {"bad base64", block("A", "A!EC") + block("B"), {"B"}},
       {"begin line without dashes", "-----BEGIN A\nAAEC\n-----END A-----\n", {}},
       {"empty body", "-----BEGIN A-----\n-----END A-----\n", {"A"}},
+      // The trailing space of "-----BEGIN " is trimmed with the line's end.
+      {"begin marker alone", "-----BEGIN \n" + block("A"), {"A"}},
+      {"begin marker at the end", "-----BEGIN ", {}},
+      {"empty type", "-----BEGIN -----\nAAEC\n-----END -----\n", {""}},
   };
   for (const auto& c : cases) EXPECT_EQ(blockTypes(c.input), c.want) << c.name;
 }
@@ -226,6 +257,12 @@ TEST(X509KeyPair, ReportsEachFaultWithItsText) {
       {"RSA key for EC cert", kEcCert, kRsaPkcs1Key,
        "tls: private key type does not match public key type"},
       {"other EC key", kEcCert, kOtherEcKey, "tls: private key does not match public key"},
+      // A key file whose public part matches but whose private part does
+      // not would sign every handshake wrongly.
+      {"EC key with a wrong private scalar", kEcCert, kEcKeyWrongScalar,
+       "tls: private key does not match public key"},
+      {"RSA key with wrong private exponents", kRsaCert, kRsaPkcs1KeyWrongExponents,
+       "tls: private key does not match public key"},
       {"unsupported public key", kEd448Cert, kEcKey, "tls: unknown public key algorithm"},
   };
   for (const auto& c : cases) {

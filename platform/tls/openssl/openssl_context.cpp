@@ -12,6 +12,20 @@ namespace {
 constexpr unsigned char kH2[] = {2, 'h', '2'};
 constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
+// The same policy as the GnuTLS layer's priority string, so both builds
+// accept the same clients: under TLS 1.2 ECDHE with an AEAD cipher only
+// (no CBC with its padding oracles, no SHA-1 MACs, no static RSA or
+// finite-field DHE key exchange), under TLS 1.3 its three standard suites,
+// and the elliptic-curve groups alone. The client's order of preference
+// decides among them, as it does there.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+constexpr const char* kGroups = "X25519:P-256:X448:P-521:P-384";
+
 bool offers(const unsigned char* in, unsigned int inlen, const unsigned char* proto,
             const unsigned char** out, unsigned char* outlen) {
   for (unsigned int i = 0; i < inlen;) {
@@ -61,6 +75,12 @@ std::shared_ptr<ServerContext> ServerContext::New(const KeyPair& pair, std::stri
 
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+    error = libraryError("context");
+    return nullptr;
+  }
   // HTTP/2 forbids renegotiation, and nothing here needs it.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // Idle connections give their record buffers back; writes may be resumed
@@ -80,9 +100,11 @@ std::shared_ptr<ServerContext> ServerContext::New(const KeyPair& pair, std::stri
       error = libraryError("certificate");
       return nullptr;
     }
-    int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
+    // The chain call is a control macro that answers a long.
+    bool ok =
+        (i == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert)) == 1;
     X509_free(cert);
-    if (ok != 1) {
+    if (!ok) {
       error = libraryError("certificate");
       return nullptr;
     }
