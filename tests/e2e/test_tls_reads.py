@@ -1,6 +1,7 @@
 """Bytes a TLS client sends while its request is still being served: the
 server looks at them to tell a client that left from one that pipelines,
 and whatever it read for that must reach the next request intact."""
+import select
 import socket
 import ssl
 import threading
@@ -116,26 +117,43 @@ def test_pipelined_answers_survive_a_full_socket(workdir, start):
     raw.settimeout(TIMEOUT)
     raw.connect(("127.0.0.1", port))
     with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-        requests = b"".join(b"GET /n%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i
-                            for i in range(count))
-        sender = threading.Thread(target=s.sendall, args=(requests,), daemon=True)
-        sender.start()
-        time.sleep(1.5)  # the answers pile up against the unread socket
+        # One thread drives the TLS object: writing from one thread while
+        # reading from another is not safe on one SSL connection, and made
+        # the client itself stall now and then.
+        s.setblocking(False)
+        pending = memoryview(b"".join(b"GET /n%d HTTP/1.1\r\nHost: localhost\r\n\r\n" % i
+                                      for i in range(count)))
         chunks = []
         received = 0
         expected = None  # every answer has the same length (the Date is fixed-width)
+        read_from = time.monotonic() + 1.5  # the answers pile up against the unread socket
         deadline = time.monotonic() + 3 * TIMEOUT
         while (expected is None or received < expected) and time.monotonic() < deadline:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            chunks.append(chunk)
-            received += len(chunk)
+            reading = time.monotonic() >= read_from
+            selectors = ([s] if reading else [], [s] if pending else [])
+            ready_r, ready_w, _ = select.select(*selectors, [], 0.1)
+            if ready_w and pending:
+                try:
+                    pending = pending[s.send(pending[:1 << 16]):]
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    pass
+            if not reading:
+                continue
+            try:
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        deadline = 0
+                        break
+                    chunks.append(chunk)
+                    received += len(chunk)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                pass
             if expected is None:
                 first = b"".join(chunks)
                 if b"HELLOWWWW\n" in first:
                     expected = count * (first.index(b"HELLOWWWW\n") + 10)
-        sender.join(TIMEOUT)
         data = b"".join(chunks)
+    assert not pending
     assert data.count(b"HTTP/1.1 200 OK\r\n") == count
     assert data.count(b"HELLOWWWW\n") == count
