@@ -14,7 +14,7 @@ void RemoveHopHeaders(http::Header& header) {
     if (!http::EqualFold(f.name, "Connection")) continue;
     text::ForEachListItem(
         f.value, text::EmptyItems::kSkip, [&](std::string_view name) { listed.emplace_back(name); },
-        text::kOwsAndLineEnds);
+        text::ItemSpace::kOwsAndLineEnds);
   }
   for (const auto& name : listed) header.Del(name);
   for (auto name : kHopHeaders) header.Del(name);

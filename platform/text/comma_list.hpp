@@ -14,14 +14,17 @@ namespace platform::text {
 // caller. Most lists ignore them; a parser that must reject "5," keeps them.
 enum class EmptyItems { kSkip, kKeep };
 
-// What is trimmed from both ends of an item: HTTP's optional white space, or
-// that and line ends too.
-inline constexpr std::string_view kOws = " \t";
-inline constexpr std::string_view kOwsAndLineEnds = " \t\r\n";
+// What is trimmed from both ends of an item: HTTP's optional white space
+// (space and tab), or that and CR and LF too.
+enum class ItemSpace { kOws, kOwsAndLineEnds };
 
-constexpr std::string_view TrimAny(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+constexpr bool IsItemSpace(char c, ItemSpace space) {
+  return c == ' ' || c == '\t' || (space == ItemSpace::kOwsAndLineEnds && (c == '\r' || c == '\n'));
+}
+
+constexpr std::string_view TrimItem(std::string_view s, ItemSpace space) {
+  while (!s.empty() && IsItemSpace(s.front(), space)) s.remove_prefix(1);
+  while (!s.empty() && IsItemSpace(s.back(), space)) s.remove_suffix(1);
   return s;
 }
 
@@ -31,10 +34,10 @@ constexpr std::string_view TrimAny(std::string_view s, std::string_view chars) {
 template <class F>
 requires std::invocable<F&, std::string_view>
 constexpr bool ForEachListItem(std::string_view list, EmptyItems empty, F&& f,
-                               std::string_view trimmed = kOws) {
+                               ItemSpace space = ItemSpace::kOws) {
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view item = TrimAny(list.substr(0, comma), trimmed);
+    std::string_view item = TrimItem(list.substr(0, comma), space);
     if (!item.empty() || empty == EmptyItems::kKeep) {
       if constexpr (std::is_void_v<std::invoke_result_t<F&, std::string_view>>) {
         f(item);

@@ -11,10 +11,10 @@ namespace text = platform::text;
 namespace {
 
 std::vector<std::string> items(std::string_view list, text::EmptyItems empty,
-                               std::string_view trimmed = text::kOws) {
+                               text::ItemSpace space = text::ItemSpace::kOws) {
   std::vector<std::string> out;
   text::ForEachListItem(
-      list, empty, [&](std::string_view item) { out.emplace_back(item); }, trimmed);
+      list, empty, [&](std::string_view item) { out.emplace_back(item); }, space);
   return out;
 }
 
@@ -47,9 +47,9 @@ TEST(CommaList, SplitsTrimsAndSkipsOrKeepsEmptyItems) {
 }
 
 TEST(CommaList, TrimsLineEndsOnlyWhenAsked) {
-  EXPECT_EQ(items("\r\n a\t\r\n,\nb", text::EmptyItems::kSkip, text::kOwsAndLineEnds),
+  EXPECT_EQ(items("\r\n a\t\r\n,\nb", text::EmptyItems::kSkip, text::ItemSpace::kOwsAndLineEnds),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(items("\r\n,\n", text::EmptyItems::kSkip, text::kOwsAndLineEnds),
+  EXPECT_EQ(items("\r\n,\n", text::EmptyItems::kSkip, text::ItemSpace::kOwsAndLineEnds),
             std::vector<std::string>{});
   EXPECT_EQ(items("a\r\n", text::EmptyItems::kSkip), std::vector<std::string>{"a\r\n"});
 }
