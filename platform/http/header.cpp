@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text/comma_list.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -46,15 +48,12 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
 bool HasToken(const Header& header, std::string_view name, std::string_view token) {
   for (const auto& f : header) {
     if (!EqualFold(f.name, name)) continue;
-    std::string_view rest = f.value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (EqualFold(item, token)) return true;
-    }
+    bool found = false;
+    text::ForEachListItem(f.value, text::EmptyItems::kSkip, [&](std::string_view item) {
+      found = EqualFold(item, token);
+      return !found;
+    });
+    if (found) return true;
   }
   return false;
 }

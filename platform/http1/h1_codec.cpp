@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "platform/http/status.hpp"
+#include "platform/text/comma_list.hpp"
 
 namespace platform::http1 {
 
@@ -198,16 +200,11 @@ bool parseFields(std::string_view rest, std::vector<FieldView>& fields, char* wr
   }
 }
 
-// Splits a comma-separated list, calling f(item) for each trimmed item
-// (empty items included); stops early when f returns false.
+// List items reach the callers with empty ones kept: an empty Content-Length
+// item makes the field invalid, and the callers that ignore them say so.
 template <class F>
 bool forEachItem(std::string_view list, F&& f) {
-  while (true) {
-    std::size_t comma = list.find(',');
-    if (!f(trim(list.substr(0, comma)))) return false;
-    if (comma == std::string_view::npos) return true;
-    list.remove_prefix(comma + 1);
-  }
+  return text::ForEachListItem(list, text::EmptyItems::kKeep, std::forward<F>(f));
 }
 
 // Transfer-Encoding of a message: 1 when it is exactly "chunked", 0 when

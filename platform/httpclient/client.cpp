@@ -16,6 +16,8 @@
 #include "platform/httpclient/request_writer.hpp"
 #include "platform/httpclient/upstream_conn.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/text/comma_list.hpp"
+#include "platform/text/quote.hpp"
 
 namespace platform::httpclient {
 
@@ -33,17 +35,9 @@ bool hasPort(std::string_view host) {
 
 std::vector<std::string> splitNames(const http::Header& header, std::string_view name) {
   std::vector<std::string> names;
-  for (auto value : header.Values(name)) {
-    while (!value.empty()) {
-      std::size_t comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) names.emplace_back(item);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
+  for (auto value : header.Values(name))
+    text::ForEachListItem(value, text::EmptyItems::kSkip,
+                          [&](std::string_view item) { names.emplace_back(item); });
   return names;
 }
 
@@ -60,7 +54,7 @@ http::Header toHeader(const http1::ResponseHead& head) {
 bool chooseAddress(const http::Request& req, const ProxyEnv& env, std::string& address,
                    bool& viaProxy, std::string& error) {
   if (!http::EqualFold(req.url.scheme, "http")) {
-    error = "unsupported protocol scheme " + Quote(req.url.scheme);
+    error = "unsupported protocol scheme " + text::Quote(req.url.scheme, text::ControlEscape::kHex);
     return false;
   }
   if (req.url.host.empty()) {

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
-#include <string>
-#include <string_view>
 
 namespace platform::httpclient {
 
@@ -20,9 +18,5 @@ const boost::system::error_category& BodyErrorCategory();
 inline boost::system::error_code MakeError(BodyError e) {
   return {static_cast<int>(e), BodyErrorCategory()};
 }
-
-// A text in double quotes for an error message, with quotes and backslashes
-// escaped and bytes outside printable ASCII written as \xNN.
-std::string Quote(std::string_view text);
 
 }  // namespace platform::httpclient

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/http/header.hpp"
+#include "platform/text/comma_list.hpp"
 
 namespace platform::httpclient {
 
@@ -17,12 +18,6 @@ std::string firstSet(const char* upper, const char* lower) {
     if (v && *v) return v;
   }
   return {};
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Splits "host:port" / "[v6]:port" / "host"; the host comes back without
@@ -149,14 +144,12 @@ ProxyChoice ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::strin
   std::string host = lower(hostView);
   if (LoopbackHost(host)) return choice;
   if (port.empty()) port = https ? "443" : "80";
-  std::string_view rest = env.noProxy;
-  while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    std::string_view entry = trim(rest.substr(0, comma));
-    if (!entry.empty() && matchesNoProxy(entry, host, port)) return choice;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  bool exempt = false;
+  text::ForEachListItem(env.noProxy, text::EmptyItems::kSkip, [&](std::string_view entry) {
+    exempt = matchesNoProxy(entry, host, port);
+    return !exempt;
+  });
+  if (exempt) return choice;
   if (https) {
     choice.error = "proxying https upstreams is not supported";
     return choice;

@@ -10,6 +10,7 @@
 #include "platform/http1/h1_codec.hpp"
 #include "platform/httpclient/errors.hpp"
 #include "platform/httpclient/host_header.hpp"
+#include "platform/text/quote.hpp"
 
 namespace platform::httpclient {
 
@@ -31,16 +32,16 @@ bool validFieldValue(std::string_view value) {
 bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepared& out,
                  std::string& error) {
   if (!http1::IsToken(req.method)) {
-    error = "invalid method " + Quote(req.method);
+    error = "invalid method " + text::Quote(req.method, text::ControlEscape::kHex);
     return false;
   }
   for (const auto& f : req.header) {
     if (!http1::IsToken(f.name)) {
-      error = "invalid header field name " + Quote(f.name);
+      error = "invalid header field name " + text::Quote(f.name, text::ControlEscape::kHex);
       return false;
     }
     if (!validFieldValue(f.value)) {
-      error = "invalid header field value for " + Quote(f.name);
+      error = "invalid header field value for " + text::Quote(f.name, text::ControlEscape::kHex);
       return false;
     }
   }
@@ -52,7 +53,8 @@ bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepar
     std::int64_t declared = http1::ParseContentLengthList(value);
     if (declared < 0 || (out.hasBody && declared != req.contentLength) ||
         (!out.hasBody && declared != 0)) {
-      error = "request has an ambiguous Content-Length " + Quote(value);
+      error = "request has an ambiguous Content-Length " +
+              text::Quote(value, text::ControlEscape::kHex);
       return false;
     }
   }
@@ -61,7 +63,7 @@ bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepar
   if (viaProxy) target = "http://" + req.url.host + target;
   for (unsigned char c : target) {
     if (c <= 0x20 || c == 0x7f) {
-      error = "invalid request target " + Quote(target);
+      error = "invalid request target " + text::Quote(target, text::ControlEscape::kHex);
       return false;
     }
   }

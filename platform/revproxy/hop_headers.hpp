@@ -36,8 +36,4 @@ std::string UpgradeType(const http::Header& header);
 // True when every byte is printable ASCII (0x20 to 0x7E).
 bool PrintableAscii(std::string_view text);
 
-// The text in double quotes with quotes, backslashes and non-printable bytes
-// escaped, for error texts that name a value the peer sent.
-std::string Quote(std::string_view text);
-
 }  // namespace platform::revproxy

@@ -1,6 +1,7 @@
 #include "platform/revproxy/outgoing.hpp"
 
 #include "platform/revproxy/hop_headers.hpp"
+#include "platform/text/quote.hpp"
 
 namespace platform::revproxy {
 
@@ -48,7 +49,8 @@ Outgoing PrepareOutgoing(const http::Request& in, const Director& director) {
 
   out.upgrade = UpgradeType(req.header);
   if (!PrintableAscii(out.upgrade)) {
-    out.error = "client tried to switch to invalid protocol " + Quote(out.upgrade);
+    out.error = "client tried to switch to invalid protocol " +
+                text::Quote(out.upgrade, text::ControlEscape::kNamed);
     return out;
   }
   RemoveHopHeaders(req.header);

@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "platform/revproxy/engine.hpp"
 #include "platform/revproxy/hop_headers.hpp"
+#include "platform/text/quote.hpp"
 
 namespace platform::revproxy {
 
@@ -40,13 +41,15 @@ Task<void> SwitchProtocols(http::ResponseWriter& w, const http::Request& in,
   const std::string answerProtocol = UpgradeType(answer.header);
   const std::string requestedProtocol = UpgradeType(out.header);
   if (!PrintableAscii(answerProtocol)) {
-    co_await DefaultErrorAnswer(
-        w, "backend tried to switch to invalid protocol " + Quote(answerProtocol));
+    co_await DefaultErrorAnswer(w, "backend tried to switch to invalid protocol " +
+                                       text::Quote(answerProtocol, text::ControlEscape::kNamed));
     co_return;
   }
   if (!http::EqualFold(answerProtocol, requestedProtocol)) {
-    co_await DefaultErrorAnswer(w, "backend tried to switch protocol " + Quote(answerProtocol) +
-                                       " when " + Quote(requestedProtocol) + " was requested");
+    co_await DefaultErrorAnswer(
+        w, "backend tried to switch protocol " +
+               text::Quote(answerProtocol, text::ControlEscape::kNamed) + " when " +
+               text::Quote(requestedProtocol, text::ControlEscape::kNamed) + " was requested");
     co_return;
   }
   if (!answer.upgraded) {
