@@ -97,17 +97,15 @@ class Proc:
         self.p.send_signal(sig)
 
     def wait_stop_signal_wait(self, timeout=5.0):
-        """Waits until the entry thread blocks SIGINT and SIGTERM, which it
-        does just before waiting for them: a stop signal sent earlier keeps
-        its default effect and would kill the process."""
-        wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
-        status = Path(f"/proc/{self.p.pid}/task/{self.p.pid}/status")
+        """Waits until the entry thread waits for SIGINT or SIGTERM: a stop
+        signal sent earlier keeps its default effect and kills the process.
+        Programs that never wait for one are signalled after the timeout."""
+        wchan = Path(f"/proc/{self.p.pid}/task/{self.p.pid}/wchan")
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.p.poll() is None:
             try:
-                for line in status.read_text().splitlines():
-                    if line.startswith("SigBlk:") and int(line.split()[1], 16) & wanted == wanted:
-                        return
+                if "sigtimedwait" in wchan.read_text():
+                    return
             except OSError:
                 return
             time.sleep(0.01)
