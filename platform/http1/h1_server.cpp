@@ -79,8 +79,8 @@ void appendHex(std::string& out, std::size_t n) {
 // ServeConnection's small frame. Owned by ServeConnection.
 class Connection final : public http::ResponseWriter, public http::BodyReader {
  public:
-  Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler)
-      : stream_(std::move(stream)), handler_(handler) {}
+  Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts = {})
+      : stream_(std::move(stream)), handler_(handler), timeouts_(timeouts) {}
 
   // Serves requests while bytes keep coming. True when the connection went
   // quiet with the stream still open: TakeStream then hands it back.
@@ -104,6 +104,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
 
  private:
   Task<bool> serveOne(std::size_t headLength, const Framing& framing);
+  Task<std::size_t> readHead(std::span<char> into, ErrorCode& ec);
   void buildRequest(const Framing& framing);
   Task<bool> answerAsterisk();
   Task<void> refuse(const std::string& bytes);
@@ -132,6 +133,10 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   // The connection.
   std::unique_ptr<io::Stream> stream_;  // null once taken over
   http::Handler& handler_;
+  Timeouts timeouts_;
+  // The end of the header time-out for the head being read.
+  std::chrono::steady_clock::time_point headDeadline_;
+  std::optional<asio::steady_timer> headTimer_;
   InputBuffer in_;
   RequestHead head_;
   http::Request req_;
@@ -169,6 +174,9 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
 
 Task<bool> Connection::Run() {
   for (bool first = true;; first = false) {
+    // The first head began when its first byte made the connection
+    // readable; a pipelined one when the last answer was done.
+    headDeadline_ = std::chrono::steady_clock::now() + timeouts_.header;
     if (in_.Empty()) {
       if (!first) {
         // Nothing pipelined: the connection is quiet. This object can go
@@ -179,7 +187,7 @@ Task<bool> Connection::Run() {
       // The caller saw the stream readable (or the watch outlived the
       // answer): read the head straight into the block.
       ErrorCode ec;
-      std::size_t n = co_await stream_->ReadSome(in_.Space(kMaxHeadBytes), ec);
+      std::size_t n = co_await readHead(in_.Space(kMaxHeadBytes), ec);
       if (ec) break;
       in_.Commit(n);
     }
@@ -196,11 +204,11 @@ Task<bool> Connection::Run() {
         break;
       }
       ErrorCode ec;
-      std::size_t n = co_await stream_->ReadSome(space, ec);
+      std::size_t n = co_await readHead(space, ec);
       if (ec) break;
       in_.Commit(n);
     }
-    if (head.status == ParseStatus::kIncomplete) break;  // the client went away
+    if (head.status == ParseStatus::kIncomplete) break;  // the client went away (or was too slow)
     if (head.status != ParseStatus::kComplete) {
       int code = head.status == ParseStatus::kTooLarge     ? 431
                  : head.status == ParseStatus::kBadVersion ? 505
@@ -222,6 +230,20 @@ Task<bool> Connection::Run() {
   }
   co_await closeConnection(false);
   co_return false;
+}
+
+// A read of the request head, within the header time-out when there is one.
+// Past it the read fails with timed_out.
+Task<std::size_t> Connection::readHead(std::span<char> into, ErrorCode& ec) {
+  using namespace asio::experimental::awaitable_operators;
+  if (timeouts_.header.count() <= 0) co_return co_await stream_->ReadSome(into, ec);
+  if (!headTimer_) headTimer_.emplace(stream_->Executor());
+  headTimer_->expires_at(headDeadline_);
+  auto first = co_await (stream_->ReadSome(into, ec) ||
+                         headTimer_->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) co_return std::get<0>(first);
+  ec = asio::error::timed_out;
+  co_return 0;
 }
 
 void Connection::buildRequest(const Framing& framing) {
@@ -775,29 +797,76 @@ std::optional<http::Takeover> Connection::TakeOver() {
 
 // Serves requests while the client keeps sending, then parks the connection
 // again. Without a socket to wait on it waits for readability itself first.
-Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait);
+Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait,
+                     Timeouts timeouts);
 
-void park(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
+void wake(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts,
+          ErrorCode ec) {
+  if (ec) {
+    stream->Close();
+    return;
+  }
+  auto loop = stream->Executor();
+  task::SpawnOn(loop, serveBusy(std::move(stream), handler, false, timeouts));
+}
+
+// A quiet connection under the idle time-out: the wait for the client and
+// the timer, whichever completes first ends the other. Exists only while
+// the connection is quiet.
+struct IdleWait {
+  IdleWait(std::unique_ptr<io::Stream> s, http::Handler& h, Timeouts t)
+      : stream(std::move(s)), handler(h), timeouts(t), timer(stream->Executor(), t.idle) {}
+  std::unique_ptr<io::Stream> stream;
+  http::Handler& handler;
+  Timeouts timeouts;
+  asio::steady_timer timer;
+  bool settled = false;
+};
+
+void parkWithin(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts,
+                asio::ip::tcp::socket& socket) {
+  auto idle = std::make_shared<IdleWait>(std::move(stream), handler, timeouts);
+  socket.async_wait(asio::socket_base::wait_read, [idle](ErrorCode ec) {
+    if (idle->settled) {
+      // The timer came first and cancelled this wait.
+      idle->stream->Close();
+      return;
+    }
+    idle->settled = true;
+    idle->timer.cancel();
+    wake(std::move(idle->stream), idle->handler, idle->timeouts, ec);
+  });
+  idle->timer.async_wait([idle, &socket](ErrorCode ec) {
+    if (ec || idle->settled) return;
+    idle->settled = true;
+    // The wait completes with an error and closes the connection; the
+    // socket lives as long as the stream the wait's handler holds.
+    ErrorCode ignored;
+    socket.cancel(ignored);
+  });
+}
+
+void park(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts) {
   stream->Idle();
   asio::ip::tcp::socket* socket = stream->ReadableSocket();
   if (!socket) {
     // Bytes already wait above the socket, or the stream has none.
     auto loop = stream->Executor();
-    task::SpawnOn(loop, serveBusy(std::move(stream), handler, true));
+    task::SpawnOn(loop, serveBusy(std::move(stream), handler, true, timeouts));
+    return;
+  }
+  if (timeouts.idle.count() > 0) {
+    parkWithin(std::move(stream), handler, timeouts, *socket);
     return;
   }
   socket->async_wait(asio::socket_base::wait_read,
-                     [stream = std::move(stream), &handler](ErrorCode ec) mutable {
-                       if (ec) {
-                         stream->Close();
-                         return;
-                       }
-                       auto loop = stream->Executor();
-                       task::SpawnOn(loop, serveBusy(std::move(stream), handler, false));
+                     [stream = std::move(stream), &handler, timeouts](ErrorCode ec) mutable {
+                       wake(std::move(stream), handler, timeouts, ec);
                      });
 }
 
-Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait) {
+Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait,
+                     Timeouts timeouts) {
   if (wait) {
     ErrorCode ec;
     co_await stream->WaitReadable(ec);
@@ -808,17 +877,17 @@ Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler,
   }
   std::unique_ptr<io::Stream> quiet;
   {
-    Connection connection(std::move(stream), handler);
+    Connection connection(std::move(stream), handler, timeouts);
     if (!co_await connection.Run()) co_return;
     quiet = connection.TakeStream();
   }
-  park(std::move(quiet), handler);
+  park(std::move(quiet), handler, timeouts);
 }
 
 }  // namespace
 
-void ServeDetached(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
-  park(std::move(stream), handler);
+void ServeDetached(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts) {
+  park(std::move(stream), handler, timeouts);
 }
 
 Task<void> ServeConnection(std::unique_ptr<io::Stream> stream, http::Handler& handler) {

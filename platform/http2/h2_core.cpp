@@ -261,6 +261,7 @@ class Session final : public Core, public std::enable_shared_from_this<Session> 
   void ReleaseIfQuiet();
   void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
   void End() override;
+  bool GoAwayIfIdle() override;
 
   void SubmitInformational(Exchange& exchange, int status) override;
   void SubmitFinal(Exchange& exchange) override;
@@ -558,6 +559,15 @@ void Session::End() {
     if (exchange->taskRunning) cancelLater(exchange);
   }
   free();
+}
+
+bool Session::GoAwayIfIdle() {
+  if (!ng_ || failed_ || ended_ || !open_.empty()) return false;
+  pages_.Restore();
+  quiet_ = false;
+  if (nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR) != 0) return false;
+  output();
+  return true;
 }
 
 Exchange* Session::find(std::int32_t streamId) const {
