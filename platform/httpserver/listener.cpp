@@ -239,12 +239,12 @@ task::Task<std::string> AcceptLoop(tcp::acceptor& acceptor,
   acceptor.non_blocking(true, ec);
   for (;;) {
     if (options.cap) co_await options.cap->WaitForRoom();
-    tcp::socket socket(task::Executor::Get().NextLoop());
+    auto& loop = task::Executor::Get().NextLoop();
+    tcp::socket socket(loop);
     if (exhausted()) {
       ec = error_code(EMFILE, boost::system::system_category());
     } else {
-      socket = co_await acceptor.async_accept(task::Executor::Get().NextLoop(),
-                                              asio::redirect_error(asio::use_awaitable, ec));
+      socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && intrudes(socket)) ec = error_code(EMFILE, boost::system::system_category());
     }
     if (ec) {
