@@ -859,9 +859,18 @@ void park(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts t
     parkWithin(std::move(stream), handler, timeouts, *socket);
     return;
   }
+  if (timeouts.header.count() > 0) {
+    socket->async_wait(asio::socket_base::wait_read,
+                       [stream = std::move(stream), &handler, timeouts](ErrorCode ec) mutable {
+                         wake(std::move(stream), handler, timeouts, ec);
+                       });
+    return;
+  }
+  // Without limits the wait holds no more than the stream: most quiet
+  // connections are in this wait.
   socket->async_wait(asio::socket_base::wait_read,
-                     [stream = std::move(stream), &handler, timeouts](ErrorCode ec) mutable {
-                       wake(std::move(stream), handler, timeouts, ec);
+                     [stream = std::move(stream), &handler](ErrorCode ec) mutable {
+                       wake(std::move(stream), handler, Timeouts{}, ec);
                      });
 }
 
