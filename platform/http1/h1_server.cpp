@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/http/status.hpp"
+#include "platform/http1/h1_answer.hpp"
 #include "platform/http1/h1_codec.hpp"
 #include "platform/http1/h1_errors.hpp"
 #include "platform/http1/h1_input_buffer.hpp"
@@ -31,9 +32,8 @@ namespace {
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // The body of an OPTIONS * request is read and dropped up to this many bytes.
 constexpr std::size_t kOptionsBodyLimit = 4096;
-// Answers up to this size are held whole, so they go out in one write with a
-// Content-Length; small writes after a flush are gathered up to it too.
-constexpr std::size_t kGatherLimit = 16 * 1024;
+// A chunked request body is read ahead by up to this much at a time.
+constexpr std::size_t kChunkedReadAhead = 16 * 1024;
 // How long a closing connection keeps reading (and dropping) what the client
 // still sends, so that closing with unread input does not reset the
 // connection before the client has read our last answer.
@@ -62,16 +62,6 @@ Task<void> watchClient(io::Stream* stream, http::Cancellation* cancel, std::shar
   if (w->active && (ec || stream->PeerClosed())) cancel->Cancel();
 }
 
-void appendHex(std::string& out, std::size_t n) {
-  char digits[20];
-  int i = 0;
-  do {
-    digits[i++] = "0123456789abcdef"[n & 15];
-    n >>= 4;
-  } while (n);
-  while (i) out.push_back(digits[--i]);
-}
-
 // The busy state of one client connection: the request loop, the body reader
 // of the current request and its response writer. It exists only while the
 // client has something for us; once the connection is quiet it hands the
@@ -88,8 +78,8 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   std::unique_ptr<io::Stream> TakeStream() { return std::move(stream_); }
 
   // ---- ResponseWriter ----
-  http::Header& HeaderMap() override { return header_; }
-  http::Header& TrailerMap() override { return trailer_; }
+  http::Header& HeaderMap() override { return answer_.Fields(); }
+  http::Header& TrailerMap() override { return answer_.Trailers(); }
   Task<void> WriteHeader(int status, ErrorCode& ec) override;
   Task<void> Write(std::span<const char> bytes, ErrorCode& ec) override;
   using http::ResponseWriter::Write;
@@ -97,7 +87,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void Abort() override { aborted_ = true; }
   std::optional<http::Takeover> TakeOver() override;
   std::string_view Kind() const override { return "HTTP/1.1"; }
-  bool WroteHeader() const override { return statusFixed_; }
+  bool WroteHeader() const override { return answer_.State() != Egress::Pending; }
 
   // ---- BodyReader ----
   Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override;
@@ -123,11 +113,10 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void stopWatch();
 
   bool writeError(ErrorCode& ec) const;
-  void commitHead(bool atEnd);
-  void frameBody(std::string_view a, std::string_view b, bool& sendNow);
+  // The unread request body makes this answer the connection's last: too
+  // large to drop, or one the client waits to be asked for.
+  bool lastForBody() const;
   Task<void> sendOut(std::string_view a, std::string_view b, bool chunkEnd, ErrorCode& ec);
-  bool clampHeld();
-  std::string_view finishAnswer();
   void resetAnswer();
 
   // The connection.
@@ -155,18 +144,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   bool continueSent_ = false;
 
   // The answer.
-  http::Header header_;
-  http::Header trailer_;
-  int status_ = 200;
-  bool isHead_ = false;
-  bool statusFixed_ = false;  // the final status is chosen
-  bool headSent_ = false;     // the final head is in out_ or on the wire
-  bool noBody_ = false;
-  bool chunkedOut_ = false;
-  std::int64_t declared_ = -1;  // the handler's Content-Length
-  std::int64_t written_ = 0;    // body bytes the handler wrote
-  std::string body_;            // body held before the head is sent
-  std::string out_;             // bytes for the wire not yet written
+  AnswerFramer answer_;
   bool aborted_ = false;
   bool takenOver_ = false;
   ErrorCode failed_;  // the first failed write
@@ -279,7 +257,6 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   buildRequest(framing);
   in_.Consume(headLength);  // head_ points into the buffer: used up above
   resetAnswer();
-  isHead_ = req_.method == "HEAD";
   if (req_.target == "*") co_return co_await answerAsterisk();
 
   bool connect = req_.method == "CONNECT";
@@ -312,8 +289,8 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   {
     // Head and body of a whole answer go out in one write.
     ErrorCode ec;
-    if (!failed_) co_await sendOut(finishAnswer(), {}, false, ec);
-    body_.clear();
+    if (!failed_) co_await sendOut(answer_.Finish(keepAlive_, lastForBody()), {}, false, ec);
+    answer_.ClearHeld();
   }
   if (failed_ || !keepAlive_) co_return false;
   if (!bodyDone_) co_return co_await dropBody(kDrainLimit);
@@ -322,7 +299,7 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
 
 Task<bool> Connection::answerAsterisk() {
   ErrorCode ec;
-  std::string& out = out_;
+  std::string& out = answer_.Out();
   if (req_.method == "OPTIONS") {
     if (!co_await dropBody(kOptionsBodyLimit)) keepAlive_ = false;
     if (!stream_) co_return false;
@@ -423,7 +400,7 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
   std::size_t copied = 0;
   while (copied == 0 && !bodyDone_) {
     if (in_.Empty()) {
-      std::span<char> space = in_.Space(kGatherLimit);
+      std::span<char> space = in_.Space(kChunkedReadAhead);
       std::size_t n = co_await stream_->ReadSome(space, ec);
       if (ec) {
         bodyFailed(ec == asio::error::eof ? make_error_code(Error::kTruncatedBody) : ec);
@@ -457,7 +434,7 @@ Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
     ec = make_error_code(Error::kTakenOver);
     co_return 0;
   }
-  if (expectContinue_ && !continueSent_ && !headSent_ && !bodyDone_) {
+  if (expectContinue_ && !continueSent_ && answer_.State() != Egress::Committed && !bodyDone_) {
     continueSent_ = true;
     co_await stream_->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"), ec);
     if (ec) {
@@ -524,14 +501,7 @@ void Connection::stopWatch() {
 // ---- the answer ----
 
 void Connection::resetAnswer() {
-  header_.clear();
-  trailer_.clear();
-  status_ = 200;
-  statusFixed_ = headSent_ = noBody_ = chunkedOut_ = false;
-  declared_ = -1;
-  written_ = 0;
-  body_.clear();
-  out_.clear();
+  answer_.Reset(req_.method == "HEAD", req_.protoMinor == 0);
   aborted_ = takenOver_ = false;
   failed_.clear();
 }
@@ -548,9 +518,14 @@ bool Connection::writeError(ErrorCode& ec) const {
   return true;
 }
 
+bool Connection::lastForBody() const {
+  return !bodyDone_ && ((expectContinue_ && !continueSent_) ||
+                        (bodyKind_ == BodyKind::kLength && bodyRemaining_ > kDrainLimit));
+}
+
 Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
   ec.clear();
-  if (writeError(ec) || statusFixed_) co_return;
+  if (writeError(ec) || answer_.State() != Egress::Pending) co_return;
   if (status < 100 || status > 999) {
     ec = make_error_code(boost::system::errc::invalid_argument);
     co_return;
@@ -560,120 +535,36 @@ Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
     // is. HTTP/1.0 clients do not know 1xx answers.
     if (req_.protoMinor == 0) co_return;
     if (status == 100) continueSent_ = true;
-    AppendStatusLine(out_, status);
-    AppendFields(out_, header_);
-    out_.append("\r\n");
+    answer_.Informational(status);
     co_await sendOut({}, {}, false, ec);
     co_return;
   }
-  status_ = status;
-  statusFixed_ = true;
+  answer_.Fix(status);
   if (status == 101) {
     // The protocol switch: the head goes out now, then the handler takes the
     // connection over. Whatever happens, no HTTP/1 request follows on it.
-    headSent_ = true;
-    noBody_ = true;
     keepAlive_ = false;
-    AppendStatusLine(out_, 101);
-    AppendFields(out_, header_);
-    if (!header_.Has("Date")) {
-      out_.append("Date: ");
-      out_.append(http::CurrentHttpDate());
-      out_.append("\r\n");
-    }
-    out_.append("\r\n");
+    answer_.Switch();
     co_await sendOut({}, {}, false, ec);
   }
-}
-
-void Connection::commitHead(bool atEnd) {
-  headSent_ = true;
-  statusFixed_ = true;
-  const int s = status_;
-  const bool http10 = req_.protoMinor == 0;
-  noBody_ = isHead_ || !http::BodyAllowed(s);
-  declared_ = -1;
-  if (const std::string* cl = header_.Get("Content-Length")) declared_ = ParseContentLength(*cl);
-  bool trailers = !http10 && (!trailer_.empty() || header_.Has("Trailer"));
-
-  std::int64_t length = -1;  // the Content-Length to send, if any
-  if (noBody_) {
-    if (isHead_ || s == 304) length = declared_;
-    if (isHead_ && length < 0 && atEnd && written_ > 0) length = written_;
-  } else if (declared_ >= 0) {
-    length = declared_;
-  } else if (atEnd && !trailers) {
-    length = static_cast<std::int64_t>(body_.size());
-  } else if (!http10) {
-    chunkedOut_ = true;
-  } else {
-    keepAlive_ = false;  // the end of the connection ends the body
-  }
-  if (http::HasToken(header_, "Connection", "close")) keepAlive_ = false;
-  // A body left unread that is too large to drop, or one the client waits to
-  // be asked for: this answer is the connection's last.
-  if (!bodyDone_ && ((expectContinue_ && !continueSent_) ||
-                     (bodyKind_ == BodyKind::kLength && bodyRemaining_ > kDrainLimit)))
-    keepAlive_ = false;
-
-  const bool ownConnection = !keepAlive_ || http10;
-  AppendStatusLine(out_, s);
-  for (const auto& f : header_) {
-    if (http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding"))
-      continue;
-    if (ownConnection && http::EqualFold(f.name, "Connection")) continue;
-    AppendField(out_, f.name, f.value);
-  }
-  if (!header_.Has("Date")) {
-    out_.append("Date: ");
-    out_.append(http::CurrentHttpDate());
-    out_.append("\r\n");
-  }
-  if (length >= 0) {
-    out_.append("Content-Length: ");
-    out_.append(std::to_string(length));
-    out_.append("\r\n");
-  }
-  if (chunkedOut_) out_.append("Transfer-Encoding: chunked\r\n");
-  if (!keepAlive_ && !http10) out_.append("Connection: close\r\n");
-  if (keepAlive_ && http10) out_.append("Connection: keep-alive\r\n");
-  out_.append("\r\n");
-}
-
-// Frames body bytes a then b for the wire: small ones are copied into out_,
-// large ones are left for sendOut to gather (sendNow).
-void Connection::frameBody(std::string_view a, std::string_view b, bool& sendNow) {
-  std::size_t n = a.size() + b.size();
-  sendNow = false;
-  if (n == 0) return;
-  if (chunkedOut_) {
-    appendHex(out_, n);
-    out_.append("\r\n");
-  }
-  if (out_.size() + n <= kGatherLimit) {
-    out_.append(a);
-    out_.append(b);
-    if (chunkedOut_) out_.append("\r\n");
-    return;
-  }
-  sendNow = true;
 }
 
 Task<void> Connection::sendOut(std::string_view a, std::string_view b, bool chunkEnd,
                                ErrorCode& ec) {
   ec.clear();
+  std::string& out = answer_.Out();
   asio::const_buffer pieces[4];
   std::size_t count = 0;
   auto add = [&](std::string_view s) {
     if (!s.empty()) pieces[count++] = asio::const_buffer(s.data(), s.size());
   };
-  add(out_);
+  add(out);
   add(a);
   add(b);
   if (chunkEnd) add("\r\n");
   if (count == 0) co_return;
   co_await stream_->Write(std::span<const asio::const_buffer>(pieces, count), ec);
-  out_.clear();
+  out.clear();
   if (ec) {
     failed_ = ec;
     keepAlive_ = false;
@@ -683,109 +574,27 @@ Task<void> Connection::sendOut(std::string_view a, std::string_view b, bool chun
 Task<void> Connection::Write(std::span<const char> bytes, ErrorCode& ec) {
   ec.clear();
   if (writeError(ec)) co_return;
-  std::string_view data(bytes.data(), bytes.size());
-  statusFixed_ = true;
-  bool tooLong = false;
-  if (!headSent_) {
-    if (isHead_ || !http::BodyAllowed(status_)) {
-      written_ += static_cast<std::int64_t>(data.size());
-      if (!isHead_) ec = make_error_code(Error::kBodyNotAllowed);
-      co_return;
-    }
-    if (const std::string* cl = header_.Get("Content-Length")) {
-      std::int64_t declared = ParseContentLength(*cl);
-      std::int64_t room = declared > written_ ? declared - written_ : 0;
-      if (declared >= 0 && static_cast<std::int64_t>(data.size()) > room) {
-        data = data.substr(0, static_cast<std::size_t>(room));
-        tooLong = true;
-      }
-    }
-    if (body_.size() + data.size() <= kGatherLimit) {
-      body_.append(data);
-      written_ += static_cast<std::int64_t>(data.size());
-      if (tooLong) ec = make_error_code(Error::kBodyTooLong);
-      co_return;
-    }
-    commitHead(false);
-    tooLong = clampHeld() || tooLong;
+  BodyStep step =
+      answer_.Body(std::string_view(bytes.data(), bytes.size()), keepAlive_, lastForBody());
+  if (step.sendNow) {
+    co_await sendOut(step.held, step.data, step.chunkEnd, ec);
+    answer_.ClearHeld();
   }
-  if (noBody_) {
-    written_ += static_cast<std::int64_t>(data.size());
-    if (!isHead_) ec = make_error_code(Error::kBodyNotAllowed);
-    co_return;
-  }
-  if (declared_ >= 0) {
-    std::int64_t room = declared_ > written_ ? declared_ - written_ : 0;
-    if (static_cast<std::int64_t>(data.size()) > room) {
-      data = data.substr(0, static_cast<std::size_t>(room));
-      tooLong = true;
-    }
-  }
-  std::string_view held = body_;
-  bool sendNow;
-  frameBody(held, data, sendNow);
-  written_ += static_cast<std::int64_t>(data.size());
-  if (sendNow) co_await sendOut(held, data, chunkedOut_, ec);
-  body_.clear();
-  if (!ec && tooLong) ec = make_error_code(Error::kBodyTooLong);
-}
-
-// After the head is committed with a declared length: drops held bytes past
-// it. True when some had to go.
-bool Connection::clampHeld() {
-  if (declared_ < 0 || noBody_ || static_cast<std::int64_t>(body_.size()) <= declared_)
-    return false;
-  body_.resize(static_cast<std::size_t>(declared_));
-  written_ = declared_;
-  return true;
+  if (!ec) ec = step.error;
 }
 
 Task<void> Connection::Flush(ErrorCode& ec) {
   ec.clear();
   if (writeError(ec)) co_return;
-  if (!headSent_) {
-    commitHead(false);
-    clampHeld();
-  }
-  std::string_view held = noBody_ ? std::string_view() : std::string_view(body_);
-  bool sendNow;
-  frameBody(held, {}, sendNow);
-  co_await sendOut(sendNow ? held : std::string_view(), {}, sendNow && chunkedOut_, ec);
-  body_.clear();
-}
-
-// Completes the answer in out_; returns the held body still to be sent
-// after it.
-std::string_view Connection::finishAnswer() {
-  std::string_view held;
-  if (!headSent_) {
-    commitHead(true);
-    clampHeld();
-    if (!noBody_ && chunkedOut_ && !body_.empty()) {
-      // Chunked at the end only to carry trailers: the body is small.
-      appendHex(out_, body_.size());
-      out_.append("\r\n");
-      out_.append(body_);
-      out_.append("\r\n");
-    } else if (!noBody_) {
-      held = body_;
-    }
-  }
-  if (chunkedOut_) {
-    out_.append("0\r\n");
-    AppendFields(out_, trailer_);
-    out_.append("\r\n");
-  } else if (!noBody_ && declared_ >= 0 && written_ < declared_) {
-    // Shorter than announced: only closing tells the client.
-    keepAlive_ = false;
-  }
-  return held;
+  BodyStep step = answer_.Flush(keepAlive_, lastForBody());
+  co_await sendOut(step.held, {}, step.chunkEnd, ec);
+  answer_.ClearHeld();
 }
 
 std::optional<http::Takeover> Connection::TakeOver() {
   if (!stream_ || takenOver_) return std::nullopt;
   // An answer begun but not yet sent would be lost.
-  if (!out_.empty() || (!headSent_ && !body_.empty())) return std::nullopt;
+  if (answer_.HoldsUnsent()) return std::nullopt;
   stopWatch();
   takenOver_ = true;
   http::Takeover t;
