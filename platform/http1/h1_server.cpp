@@ -62,6 +62,14 @@ Task<void> watchClient(io::Stream* stream, http::Cancellation* cancel, std::shar
   if (w->active && (ec || stream->PeerClosed())) cancel->Cancel();
 }
 
+// How far the request has got.
+enum class Ingress {
+  Head,    // the head is being read
+  Body,    // the head is complete; body bytes may follow
+  Done,    // the request is read whole (or had no body)
+  Failed,  // the body ended badly: cut short, malformed, or a failed read
+};
+
 // The busy state of one client connection: the request loop, the body reader
 // of the current request and its response writer. It exists only while the
 // client has something for us; once the connection is quiet it hands the
@@ -112,6 +120,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void startWatch();
   void stopWatch();
 
+  bool bodyDone() const { return ingress_ == Ingress::Done; }
   bool writeError(ErrorCode& ec) const;
   // The unread request body makes this answer the connection's last: too
   // large to drop, or one the client waits to be asked for.
@@ -138,8 +147,8 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   BodyKind bodyKind_ = BodyKind::kNone;
   std::uint64_t bodyRemaining_ = 0;
   ChunkedDecoder chunked_;
-  bool bodyDone_ = true;
-  ErrorCode bodyError_;
+  Ingress ingress_ = Ingress::Head;
+  ErrorCode bodyError_;  // why the body failed, once Failed
   bool expectContinue_ = false;
   bool continueSent_ = false;
 
@@ -155,6 +164,7 @@ Task<bool> Connection::Run() {
     // The first head began when its first byte made the connection
     // readable; a pipelined one when the last answer was done.
     headDeadline_ = std::chrono::steady_clock::now() + timeouts_.header;
+    ingress_ = Ingress::Head;
     if (in_.Empty()) {
       if (!first) {
         // Nothing pipelined: the connection is quiet. This object can go
@@ -202,7 +212,7 @@ Task<bool> Connection::Run() {
     bool again = co_await serveOne(head.consumed, framing);
     if (!stream_) co_return false;  // taken over: the stream is no longer ours
     if (!again) {
-      co_await closeConnection(!bodyDone_);
+      co_await closeConnection(!bodyDone());
       co_return false;
     }
   }
@@ -242,11 +252,11 @@ void Connection::buildRequest(const Framing& framing) {
   bodyKind_ = framing.kind;
   bodyRemaining_ =
       framing.kind == BodyKind::kLength ? static_cast<std::uint64_t>(framing.length) : 0;
-  bodyDone_ = framing.kind == BodyKind::kNone;
+  ingress_ = framing.kind == BodyKind::kNone ? Ingress::Done : Ingress::Body;
   bodyError_.clear();
   chunked_.Reset();
-  req_.body = bodyDone_ ? nullptr : this;
-  expectContinue_ = !bodyDone_ && head_.versionMinor >= 1 &&
+  req_.body = bodyDone() ? nullptr : this;
+  expectContinue_ = !bodyDone() && head_.versionMinor >= 1 &&
                     FieldHasToken(head_.fields, "Expect", "100-continue");
   continueSent_ = false;
   keepAlive_ = KeepAlive(head_.versionMajor, head_.versionMinor, head_.fields);
@@ -275,7 +285,7 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
 
   cancel_.emplace();
   req_.cancel = &*cancel_;
-  if (bodyDone_) startWatch();
+  if (bodyDone()) startWatch();
   bool threw = false;
   try {
     co_await handler_.Serve(*this, req_);
@@ -293,7 +303,7 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
     answer_.ClearHeld();
   }
   if (failed_ || !keepAlive_) co_return false;
-  if (!bodyDone_) co_return co_await dropBody(kDrainLimit);
+  if (!bodyDone()) co_return co_await dropBody(kDrainLimit);
   co_return true;
 }
 
@@ -366,16 +376,17 @@ Task<void> Connection::settleWatch() {
 
 void Connection::bodyFailed(ErrorCode ec) {
   bodyError_ = ec;
+  ingress_ = Ingress::Failed;
   keepAlive_ = false;
 }
 
 Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
   ec.clear();
-  if (bodyError_) {
+  if (ingress_ == Ingress::Failed) {
     ec = bodyError_;
     co_return 0;
   }
-  if (bodyDone_ || into.empty()) co_return 0;
+  if (bodyDone() || into.empty()) co_return 0;
   if (bodyKind_ == BodyKind::kLength) {
     std::size_t want = into.size();
     if (want > bodyRemaining_) want = static_cast<std::size_t>(bodyRemaining_);
@@ -394,11 +405,11 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
       }
     }
     bodyRemaining_ -= n;
-    if (bodyRemaining_ == 0) bodyDone_ = true;
+    if (bodyRemaining_ == 0) ingress_ = Ingress::Done;
     co_return n;
   }
   std::size_t copied = 0;
-  while (copied == 0 && !bodyDone_) {
+  while (copied == 0 && !bodyDone()) {
     if (in_.Empty()) {
       std::span<char> space = in_.Space(kChunkedReadAhead);
       std::size_t n = co_await stream_->ReadSome(space, ec);
@@ -422,7 +433,7 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
     }
     if (step.status == ChunkedDecoder::Status::kDone) {
       req_.trailer = chunked_.TakeTrailers();
-      bodyDone_ = true;
+      ingress_ = Ingress::Done;
     }
   }
   co_return copied;
@@ -434,7 +445,7 @@ Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
     ec = make_error_code(Error::kTakenOver);
     co_return 0;
   }
-  if (expectContinue_ && !continueSent_ && answer_.State() != Egress::Committed && !bodyDone_) {
+  if (expectContinue_ && !continueSent_ && answer_.State() != Egress::Committed && !bodyDone()) {
     continueSent_ = true;
     co_await stream_->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"), ec);
     if (ec) {
@@ -444,17 +455,17 @@ Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
     }
   }
   std::size_t n = co_await readBody(into, ec);
-  if (bodyDone_) startWatch();
+  if (bodyDone()) startWatch();
   co_return n;
 }
 
 Task<bool> Connection::dropBody(std::size_t limit) {
-  if (bodyDone_) co_return true;
+  if (bodyDone()) co_return true;
   // A client waiting for "100 Continue" may never send the body.
   if (expectContinue_ && !continueSent_) co_return false;
   if (bodyKind_ == BodyKind::kLength && bodyRemaining_ > limit) co_return false;
   std::size_t total = 0;
-  while (!bodyDone_) {
+  while (!bodyDone()) {
     ErrorCode ec;
     total += co_await readBody(scratch(), ec);
     if (ec || total > limit) co_return false;
@@ -519,8 +530,8 @@ bool Connection::writeError(ErrorCode& ec) const {
 }
 
 bool Connection::lastForBody() const {
-  return !bodyDone_ && ((expectContinue_ && !continueSent_) ||
-                        (bodyKind_ == BodyKind::kLength && bodyRemaining_ > kDrainLimit));
+  return !bodyDone() && ((expectContinue_ && !continueSent_) ||
+                         (bodyKind_ == BodyKind::kLength && bodyRemaining_ > kDrainLimit));
 }
 
 Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
