@@ -3,8 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -46,21 +48,12 @@ std::span<char> scratch() {
   return {bytes, sizeof bytes};
 }
 
-// The client watch of one request: a task waiting for the connection to
-// become readable while the handler runs, to cancel the request when the
-// client has gone. Shared between the connection and the watching task.
-struct Watch {
-  asio::cancellation_signal signal;
-  bool active = true;    // cleared when the request no longer wants it
-  bool running = true;   // cleared when the watching task has ended
-  bool spawned = false;  // the watching task was started (it points into the connection)
+// Where the departed-client watch of the current request is.
+enum class Watch {
+  Off,      // none, or the last one has wholly ended
+  Posted,   // its start is posted (the handler had to wait)
+  Running,  // the watching task waits for the connection to become readable
 };
-
-Task<void> watchClient(io::Stream* stream, http::Cancellation* cancel, std::shared_ptr<Watch> w) {
-  ErrorCode ec;
-  co_await stream->WaitReadable(ec);
-  if (w->active && (ec || stream->PeerClosed())) cancel->Cancel();
-}
 
 // How far the request has got.
 enum class Ingress {
@@ -108,11 +101,8 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Task<void> refuse(const std::string& bytes);
   Task<void> closeConnection(bool linger);
   Task<void> dropUntilEnd();
-  Task<void> settleWatch();
-  // A watching task still points into this connection. One whose start is
-  // merely posted does not: it sees the watch stopped and touches only the
-  // shared Watch it holds.
-  bool watchPending() const { return lastWatch_ && lastWatch_->running && lastWatch_->spawned; }
+  Task<void> watchClient(io::Stream* stream);
+  Task<void> joinWatch();
 
   Task<std::size_t> readBody(std::span<char> into, ErrorCode& ec);
   Task<bool> dropBody(std::size_t limit);
@@ -139,8 +129,13 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   RequestHead head_;
   http::Request req_;
   std::optional<http::Cancellation> cancel_;
-  std::shared_ptr<Watch> watch_;      // this request's watch
-  std::shared_ptr<Watch> lastWatch_;  // the latest stopped one, until it ends
+  // The departed-client watch: a child task of the request that cancels it
+  // when the client has gone. The request stops it when its answer is done
+  // and joins it before the connection serves on or goes.
+  Watch watch_ = Watch::Off;
+  bool watchWanted_ = false;  // cleared when the request no longer wants it
+  asio::cancellation_signal watchSignal_;
+  std::optional<asio::steady_timer> watchEnded_;  // woken whenever the watch turns Off
   bool keepAlive_ = true;
 
   // The request body.
@@ -169,11 +164,11 @@ Task<bool> Connection::Run() {
       if (!first) {
         // Nothing pipelined: the connection is quiet. This object can go
         // once the watching task no longer points into it.
-        co_await settleWatch();
-        if (!watchPending()) co_return true;
+        if (watch_ != Watch::Off) co_await joinWatch();
+        co_return true;
       }
-      // The caller saw the stream readable (or the watch outlived the
-      // answer): read the head straight into the block.
+      // The caller saw the stream readable: read the head straight into the
+      // block.
       ErrorCode ec;
       std::size_t n = co_await readHead(in_.Space(kMaxHeadBytes), ec);
       if (ec) break;
@@ -210,7 +205,11 @@ Task<bool> Connection::Run() {
       co_return false;
     }
     bool again = co_await serveOne(head.consumed, framing);
-    if (!stream_) co_return false;  // taken over: the stream is no longer ours
+    if (!stream_) {
+      // Taken over: the stream is no longer ours.
+      if (watch_ != Watch::Off) co_await joinWatch();
+      co_return false;
+    }
     if (!again) {
       co_await closeConnection(!bodyDone());
       co_return false;
@@ -283,6 +282,9 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   else
     req_.host.clear();
 
+  // A pipelined request may follow before the last watch has ended; it
+  // must not cancel this request.
+  if (watch_ != Watch::Off) co_await joinWatch();
   cancel_.emplace();
   req_.cancel = &*cancel_;
   if (bodyDone()) startWatch();
@@ -360,16 +362,7 @@ Task<void> Connection::closeConnection(bool linger) {
     }
   }
   stream_->Close();
-  // Close has made the watch's wait complete.
-  co_await settleWatch();
-}
-
-// The watching task may still be on its way out (its start posted, or its
-// cancelled wait not yet completed); it must not outlive the stream and the
-// cancellation it points to.
-Task<void> Connection::settleWatch() {
-  for (int i = 0; i < 1000 && watchPending(); ++i)
-    co_await asio::post(stream_->Executor(), asio::use_awaitable);
+  if (watch_ != Watch::Off) co_await joinWatch();
 }
 
 // ---- the request body ----
@@ -474,39 +467,54 @@ Task<bool> Connection::dropBody(std::size_t limit) {
 }
 
 void Connection::startWatch() {
-  if (watch_ || !cancel_ || !stream_ || req_.cancel == nullptr) return;
+  if (watch_ != Watch::Off || !cancel_ || !stream_ || req_.cancel == nullptr) return;
   // A pipelined request already waiting says the client is still there; its
   // end of the stream then only means it has nothing more to send.
   if (!in_.Empty()) return;
-  if (lastWatch_ && !lastWatch_->running && lastWatch_.use_count() == 1) {
-    // The last one has wholly ended: its signal has no handler left.
-    watch_ = std::move(lastWatch_);
-    watch_->active = watch_->running = true;
-    watch_->spawned = false;
-  } else {
-    watch_ = std::make_shared<Watch>();
-  }
+  watch_ = Watch::Posted;
+  watchWanted_ = true;
+  if (!watchEnded_) watchEnded_.emplace(stream_->Executor());
   // The watch begins only once the handler has had to wait: a handler that
-  // answers straight away never pays for it.
-  asio::post(stream_->Executor(), [this, w = watch_] {
-    w->spawned = w->active;
-    if (!w->active) {
-      w->running = false;
+  // answers straight away never pays for it. The posted start and the task
+  // point into this connection, which joins both before it goes.
+  asio::post(stream_->Executor(), [this] {
+    if (!watchWanted_) {
+      watch_ = Watch::Off;
+      watchEnded_->cancel();
       return;
     }
-    // The completion handler keeps the watch, and so the signal its slot
-    // belongs to, alive until the watching task has wholly ended.
-    asio::co_spawn(stream_->Executor(), watchClient(stream_.get(), &*cancel_, w),
-                   asio::bind_cancellation_slot(w->signal.slot(),
-                                                [w](std::exception_ptr) { w->running = false; }));
+    watch_ = Watch::Running;
+    asio::co_spawn(stream_->Executor(), watchClient(stream_.get()),
+                   asio::bind_cancellation_slot(watchSignal_.slot(), [this](std::exception_ptr) {
+                     watch_ = Watch::Off;
+                     watchEnded_->cancel();
+                   }));
   });
 }
 
+// Once stopped, the watch touches nothing but this connection's flags: the
+// stream may by then belong to a tunnel.
+Task<void> Connection::watchClient(io::Stream* stream) {
+  ErrorCode ec;
+  co_await stream->WaitReadable(ec);
+  if (watchWanted_ && (ec || stream->PeerClosed())) cancel_->Cancel();
+}
+
 void Connection::stopWatch() {
-  if (!watch_) return;
-  watch_->active = false;
-  if (watch_->running) watch_->signal.emit(asio::cancellation_type::terminal);
-  lastWatch_ = std::move(watch_);
+  watchWanted_ = false;
+  if (watch_ == Watch::Running) watchSignal_.emit(asio::cancellation_type::terminal);
+}
+
+// Stops the watch and waits until neither its posted start nor its task is
+// left. The wake-ups come on this loop, so none is missed between the check
+// and the wait.
+Task<void> Connection::joinWatch() {
+  stopWatch();
+  while (watch_ != Watch::Off) {
+    watchEnded_->expires_at(asio::steady_timer::time_point::max());
+    ErrorCode ignored;
+    co_await watchEnded_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 // ---- the answer ----
