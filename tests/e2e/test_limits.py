@@ -136,7 +136,9 @@ def test_served_clients_survive_a_flood_at_the_descriptor_limit(start, workdir, 
         for round_ in range(2):
             statuses = all_at_once(clients, f"/during/{round_}")
             served = statuses.count(200)
-            print(f"limit {LIMIT}, flood {FLOOD}: {served} of {CLIENTS} clients got 200")
+            open_fds = len(os.listdir(f"/proc/{proc.p.pid}/fd"))
+            print(f"limit {LIMIT}, flood {FLOOD}: {served} of {CLIENTS} clients got 200"
+                  f" ({open_fds} descriptors open)")
             assert served == CLIENTS, statuses
         assert "retrying in" in proc.stderr()
     finally:
