@@ -95,7 +95,12 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
 
  private:
   Task<bool> serveOne(std::size_t headLength, const Framing& framing);
-  Task<std::size_t> readHead(std::span<char> into, ErrorCode& ec);
+  // A read of the request head: straight from the stream, or within the
+  // header time-out when there is one (its own frame only then).
+  Task<std::size_t> readHeadWithin(std::span<char> into, ErrorCode& ec);
+  auto readHead(std::span<char> into, ErrorCode& ec) {
+    return timeouts_.header.count() > 0 ? readHeadWithin(into, ec) : stream_->ReadSome(into, ec);
+  }
   void buildRequest(const Framing& framing);
   Task<bool> answerAsterisk();
   Task<void> refuse(const std::string& bytes);
@@ -219,11 +224,9 @@ Task<bool> Connection::Run() {
   co_return false;
 }
 
-// A read of the request head, within the header time-out when there is one.
-// Past it the read fails with timed_out.
-Task<std::size_t> Connection::readHead(std::span<char> into, ErrorCode& ec) {
+// Past the deadline the read fails with timed_out.
+Task<std::size_t> Connection::readHeadWithin(std::span<char> into, ErrorCode& ec) {
   using namespace asio::experimental::awaitable_operators;
-  if (timeouts_.header.count() <= 0) co_return co_await stream_->ReadSome(into, ec);
   if (!headTimer_) headTimer_.emplace(stream_->Executor());
   headTimer_->expires_at(headDeadline_);
   auto first = co_await (stream_->ReadSome(into, ec) ||

@@ -238,7 +238,7 @@ task::Task<std::string> AcceptLoop(tcp::acceptor& acceptor,
   // The accepts below must never block the loop.
   acceptor.non_blocking(true, ec);
   for (;;) {
-    if (options.cap) co_await options.cap->WaitForRoom();
+    if (options.cap && options.cap->Full()) co_await options.cap->WaitForRoom();
     auto& loop = task::Executor::Get().NextLoop();
     tcp::socket socket(loop);
     if (exhausted()) {
