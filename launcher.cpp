@@ -3,8 +3,11 @@
 #include <string>
 
 #include "pkg/config/config.hpp"
+#include "pkg/helper/helper.hpp"
 #include "pkg/proxy/proxy.hpp"
+#include "pkg/server/limits.hpp"
 #include "pkg/server/server.hpp"
+#include "platform/httpserver/tls_server.hpp"
 #include "platform/mux/router.hpp"
 #include "platform/task/executor.hpp"
 #include "platform/yaml/store.hpp"
@@ -20,6 +23,12 @@ constexpr const char* kUpstream = "http://127.0.0.1:3000";
 
 void Start() {
   auto mainConfig = pkg::config::New("yaml", "config", "./config");
+  // The opt-in limits, the same for every gate; without the keys there are
+  // none. A value that means nothing ends the process before any gate starts.
+  pkg::helper::Error invalid;
+  const platform::httpserver::Limits limits = pkg::server::ReadLimits(
+      [&](const std::string& key) { return mainConfig->Config->TextValue(key); }, invalid);
+  pkg::helper::HandleError(invalid, "Start");
   for (const auto& name : mainConfig->GetGatesName()) {
     std::string port = mainConfig->Config->TextValue("main.gates." + name + ".port");
     auto server = pkg::server::New(name, port, "", "./certs/ssl.crt", "./certs/ssl.key");
@@ -29,6 +38,7 @@ void Start() {
         .NewRoute()
         .PathPrefix("/")
         .Handler(pkg::proxy::New(kUpstream));
+    server->HTTPserver->SetLimits(limits);
     // The gate's own task logs its start line and serves; the record goes
     // with it and the launcher keeps nothing.
     platform::task::Spawn(

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include "pkg/helper/helper.hpp"
+#include "platform/httpserver/descriptors.hpp"
 #include "platform/task/executor.hpp"
 #include "types.hpp"
 
 int main() {
   // A write to a connection whose peer has gone only fails with an error.
   ::signal(SIGPIPE, SIG_IGN);
+  // The shell's soft descriptor limit is often far below what the system
+  // allows this process; a server should not depend on it.
+  platform::httpserver::RaiseDescriptorLimit();
   platform::task::Spawn(Test());
   platform::task::Go(Start);
   pkg::helper::HandleQuitSignal();

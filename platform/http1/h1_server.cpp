@@ -3,8 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "platform/http/status.hpp"
+#include "platform/http1/h1_answer.hpp"
 #include "platform/http1/h1_codec.hpp"
 #include "platform/http1/h1_errors.hpp"
 #include "platform/http1/h1_input_buffer.hpp"
@@ -31,9 +34,8 @@ namespace {
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // The body of an OPTIONS * request is read and dropped up to this many bytes.
 constexpr std::size_t kOptionsBodyLimit = 4096;
-// Answers up to this size are held whole, so they go out in one write with a
-// Content-Length; small writes after a flush are gathered up to it too.
-constexpr std::size_t kGatherLimit = 16 * 1024;
+// A chunked request body is read ahead by up to this much at a time.
+constexpr std::size_t kChunkedReadAhead = 16 * 1024;
 // How long a closing connection keeps reading (and dropping) what the client
 // still sends, so that closing with unread input does not reset the
 // connection before the client has read our last answer.
@@ -46,31 +48,20 @@ std::span<char> scratch() {
   return {bytes, sizeof bytes};
 }
 
-// The client watch of one request: a task waiting for the connection to
-// become readable while the handler runs, to cancel the request when the
-// client has gone. Shared between the connection and the watching task.
-struct Watch {
-  asio::cancellation_signal signal;
-  bool active = true;    // cleared when the request no longer wants it
-  bool running = true;   // cleared when the watching task has ended
-  bool spawned = false;  // the watching task was started (it points into the connection)
+// Where the departed-client watch of the current request is.
+enum class Watch {
+  Off,      // none, or the last one has wholly ended
+  Posted,   // its start is posted (the handler had to wait)
+  Running,  // the watching task waits for the connection to become readable
 };
 
-Task<void> watchClient(io::Stream* stream, http::Cancellation* cancel, std::shared_ptr<Watch> w) {
-  ErrorCode ec;
-  co_await stream->WaitReadable(ec);
-  if (w->active && (ec || stream->PeerClosed())) cancel->Cancel();
-}
-
-void appendHex(std::string& out, std::size_t n) {
-  char digits[20];
-  int i = 0;
-  do {
-    digits[i++] = "0123456789abcdef"[n & 15];
-    n >>= 4;
-  } while (n);
-  while (i) out.push_back(digits[--i]);
-}
+// How far the request has got.
+enum class Ingress {
+  Head,    // the head is being read
+  Body,    // the head is complete; body bytes may follow
+  Done,    // the request is read whole (or had no body)
+  Failed,  // the body ended badly: cut short, malformed, or a failed read
+};
 
 // The busy state of one client connection: the request loop, the body reader
 // of the current request and its response writer. It exists only while the
@@ -79,8 +70,8 @@ void appendHex(std::string& out, std::size_t n) {
 // ServeConnection's small frame. Owned by ServeConnection.
 class Connection final : public http::ResponseWriter, public http::BodyReader {
  public:
-  Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler)
-      : stream_(std::move(stream)), handler_(handler) {}
+  Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts = {})
+      : stream_(std::move(stream)), handler_(handler), timeouts_(timeouts) {}
 
   // Serves requests while bytes keep coming. True when the connection went
   // quiet with the stream still open: TakeStream then hands it back.
@@ -88,8 +79,8 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   std::unique_ptr<io::Stream> TakeStream() { return std::move(stream_); }
 
   // ---- ResponseWriter ----
-  http::Header& HeaderMap() override { return header_; }
-  http::Header& TrailerMap() override { return trailer_; }
+  http::Header& HeaderMap() override { return answer_.Fields(); }
+  http::Header& TrailerMap() override { return answer_.Trailers(); }
   Task<void> WriteHeader(int status, ErrorCode& ec) override;
   Task<void> Write(std::span<const char> bytes, ErrorCode& ec) override;
   using http::ResponseWriter::Write;
@@ -97,23 +88,26 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void Abort() override { aborted_ = true; }
   std::optional<http::Takeover> TakeOver() override;
   std::string_view Kind() const override { return "HTTP/1.1"; }
-  bool WroteHeader() const override { return statusFixed_; }
+  bool WroteHeader() const override { return answer_.State() != Egress::Pending; }
 
   // ---- BodyReader ----
   Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override;
 
  private:
   Task<bool> serveOne(std::size_t headLength, const Framing& framing);
+  // A read of the request head: straight from the stream, or within the
+  // header time-out when there is one (its own frame only then).
+  Task<std::size_t> readHeadWithin(std::span<char> into, ErrorCode& ec);
+  auto readHead(std::span<char> into, ErrorCode& ec) {
+    return timeouts_.header.count() > 0 ? readHeadWithin(into, ec) : stream_->ReadSome(into, ec);
+  }
   void buildRequest(const Framing& framing);
   Task<bool> answerAsterisk();
   Task<void> refuse(const std::string& bytes);
   Task<void> closeConnection(bool linger);
   Task<void> dropUntilEnd();
-  Task<void> settleWatch();
-  // A watching task still points into this connection. One whose start is
-  // merely posted does not: it sees the watch stopped and touches only the
-  // shared Watch it holds.
-  bool watchPending() const { return lastWatch_ && lastWatch_->running && lastWatch_->spawned; }
+  Task<void> watchClient(io::Stream* stream);
+  Task<void> joinWatch();
 
   Task<std::size_t> readBody(std::span<char> into, ErrorCode& ec);
   Task<bool> dropBody(std::size_t limit);
@@ -121,47 +115,45 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void startWatch();
   void stopWatch();
 
+  bool bodyDone() const { return ingress_ == Ingress::Done; }
   bool writeError(ErrorCode& ec) const;
-  void commitHead(bool atEnd);
-  void frameBody(std::string_view a, std::string_view b, bool& sendNow);
+  // The unread request body makes this answer the connection's last: too
+  // large to drop, or one the client waits to be asked for.
+  bool lastForBody() const;
   Task<void> sendOut(std::string_view a, std::string_view b, bool chunkEnd, ErrorCode& ec);
-  bool clampHeld();
-  std::string_view finishAnswer();
   void resetAnswer();
 
   // The connection.
   std::unique_ptr<io::Stream> stream_;  // null once taken over
   http::Handler& handler_;
+  Timeouts timeouts_;
+  // The end of the header time-out for the head being read.
+  std::chrono::steady_clock::time_point headDeadline_;
+  std::optional<asio::steady_timer> headTimer_;
   InputBuffer in_;
   RequestHead head_;
   http::Request req_;
   std::optional<http::Cancellation> cancel_;
-  std::shared_ptr<Watch> watch_;      // this request's watch
-  std::shared_ptr<Watch> lastWatch_;  // the latest stopped one, until it ends
+  // The departed-client watch: a child task of the request that cancels it
+  // when the client has gone. The request stops it when its answer is done
+  // and joins it before the connection serves on or goes.
+  Watch watch_ = Watch::Off;
+  bool watchWanted_ = false;  // cleared when the request no longer wants it
+  asio::cancellation_signal watchSignal_;
+  std::optional<asio::steady_timer> watchEnded_;  // woken whenever the watch turns Off
   bool keepAlive_ = true;
 
   // The request body.
   BodyKind bodyKind_ = BodyKind::kNone;
   std::uint64_t bodyRemaining_ = 0;
   ChunkedDecoder chunked_;
-  bool bodyDone_ = true;
-  ErrorCode bodyError_;
+  Ingress ingress_ = Ingress::Head;
+  ErrorCode bodyError_;  // why the body failed, once Failed
   bool expectContinue_ = false;
   bool continueSent_ = false;
 
   // The answer.
-  http::Header header_;
-  http::Header trailer_;
-  int status_ = 200;
-  bool isHead_ = false;
-  bool statusFixed_ = false;  // the final status is chosen
-  bool headSent_ = false;     // the final head is in out_ or on the wire
-  bool noBody_ = false;
-  bool chunkedOut_ = false;
-  std::int64_t declared_ = -1;  // the handler's Content-Length
-  std::int64_t written_ = 0;    // body bytes the handler wrote
-  std::string body_;            // body held before the head is sent
-  std::string out_;             // bytes for the wire not yet written
+  AnswerFramer answer_;
   bool aborted_ = false;
   bool takenOver_ = false;
   ErrorCode failed_;  // the first failed write
@@ -169,17 +161,21 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
 
 Task<bool> Connection::Run() {
   for (bool first = true;; first = false) {
+    // The first head began when its first byte made the connection
+    // readable; a pipelined one when the last answer was done.
+    headDeadline_ = std::chrono::steady_clock::now() + timeouts_.header;
+    ingress_ = Ingress::Head;
     if (in_.Empty()) {
       if (!first) {
         // Nothing pipelined: the connection is quiet. This object can go
         // once the watching task no longer points into it.
-        co_await settleWatch();
-        if (!watchPending()) co_return true;
+        if (watch_ != Watch::Off) co_await joinWatch();
+        co_return true;
       }
-      // The caller saw the stream readable (or the watch outlived the
-      // answer): read the head straight into the block.
+      // The caller saw the stream readable: read the head straight into the
+      // block.
       ErrorCode ec;
-      std::size_t n = co_await stream_->ReadSome(in_.Space(kMaxHeadBytes), ec);
+      std::size_t n = co_await readHead(in_.Space(kMaxHeadBytes), ec);
       if (ec) break;
       in_.Commit(n);
     }
@@ -196,11 +192,11 @@ Task<bool> Connection::Run() {
         break;
       }
       ErrorCode ec;
-      std::size_t n = co_await stream_->ReadSome(space, ec);
+      std::size_t n = co_await readHead(space, ec);
       if (ec) break;
       in_.Commit(n);
     }
-    if (head.status == ParseStatus::kIncomplete) break;  // the client went away
+    if (head.status == ParseStatus::kIncomplete) break;  // the client went away (or was too slow)
     if (head.status != ParseStatus::kComplete) {
       int code = head.status == ParseStatus::kTooLarge     ? 431
                  : head.status == ParseStatus::kBadVersion ? 505
@@ -214,14 +210,30 @@ Task<bool> Connection::Run() {
       co_return false;
     }
     bool again = co_await serveOne(head.consumed, framing);
-    if (!stream_) co_return false;  // taken over: the stream is no longer ours
+    if (!stream_) {
+      // Taken over: the stream is no longer ours.
+      if (watch_ != Watch::Off) co_await joinWatch();
+      co_return false;
+    }
     if (!again) {
-      co_await closeConnection(!bodyDone_);
+      co_await closeConnection(!bodyDone());
       co_return false;
     }
   }
   co_await closeConnection(false);
   co_return false;
+}
+
+// Past the deadline the read fails with timed_out.
+Task<std::size_t> Connection::readHeadWithin(std::span<char> into, ErrorCode& ec) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!headTimer_) headTimer_.emplace(stream_->Executor());
+  headTimer_->expires_at(headDeadline_);
+  auto first = co_await (stream_->ReadSome(into, ec) ||
+                         headTimer_->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) co_return std::get<0>(first);
+  ec = asio::error::timed_out;
+  co_return 0;
 }
 
 void Connection::buildRequest(const Framing& framing) {
@@ -242,11 +254,11 @@ void Connection::buildRequest(const Framing& framing) {
   bodyKind_ = framing.kind;
   bodyRemaining_ =
       framing.kind == BodyKind::kLength ? static_cast<std::uint64_t>(framing.length) : 0;
-  bodyDone_ = framing.kind == BodyKind::kNone;
+  ingress_ = framing.kind == BodyKind::kNone ? Ingress::Done : Ingress::Body;
   bodyError_.clear();
   chunked_.Reset();
-  req_.body = bodyDone_ ? nullptr : this;
-  expectContinue_ = !bodyDone_ && head_.versionMinor >= 1 &&
+  req_.body = bodyDone() ? nullptr : this;
+  expectContinue_ = !bodyDone() && head_.versionMinor >= 1 &&
                     FieldHasToken(head_.fields, "Expect", "100-continue");
   continueSent_ = false;
   keepAlive_ = KeepAlive(head_.versionMajor, head_.versionMinor, head_.fields);
@@ -257,7 +269,6 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   buildRequest(framing);
   in_.Consume(headLength);  // head_ points into the buffer: used up above
   resetAnswer();
-  isHead_ = req_.method == "HEAD";
   if (req_.target == "*") co_return co_await answerAsterisk();
 
   bool connect = req_.method == "CONNECT";
@@ -274,9 +285,12 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   else
     req_.host.clear();
 
+  // A pipelined request may follow before the last watch has ended; it
+  // must not cancel this request.
+  if (watch_ != Watch::Off) co_await joinWatch();
   cancel_.emplace();
   req_.cancel = &*cancel_;
-  if (bodyDone_) startWatch();
+  if (bodyDone()) startWatch();
   bool threw = false;
   try {
     co_await handler_.Serve(*this, req_);
@@ -290,17 +304,17 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   {
     // Head and body of a whole answer go out in one write.
     ErrorCode ec;
-    if (!failed_) co_await sendOut(finishAnswer(), {}, false, ec);
-    body_.clear();
+    if (!failed_) co_await sendOut(answer_.Finish(keepAlive_, lastForBody()), {}, false, ec);
+    answer_.ClearHeld();
   }
   if (failed_ || !keepAlive_) co_return false;
-  if (!bodyDone_) co_return co_await dropBody(kDrainLimit);
+  if (!bodyDone()) co_return co_await dropBody(kDrainLimit);
   co_return true;
 }
 
 Task<bool> Connection::answerAsterisk() {
   ErrorCode ec;
-  std::string& out = out_;
+  std::string& out = answer_.Out();
   if (req_.method == "OPTIONS") {
     if (!co_await dropBody(kOptionsBodyLimit)) keepAlive_ = false;
     if (!stream_) co_return false;
@@ -351,32 +365,24 @@ Task<void> Connection::closeConnection(bool linger) {
     }
   }
   stream_->Close();
-  // Close has made the watch's wait complete.
-  co_await settleWatch();
-}
-
-// The watching task may still be on its way out (its start posted, or its
-// cancelled wait not yet completed); it must not outlive the stream and the
-// cancellation it points to.
-Task<void> Connection::settleWatch() {
-  for (int i = 0; i < 1000 && watchPending(); ++i)
-    co_await asio::post(stream_->Executor(), asio::use_awaitable);
+  if (watch_ != Watch::Off) co_await joinWatch();
 }
 
 // ---- the request body ----
 
 void Connection::bodyFailed(ErrorCode ec) {
   bodyError_ = ec;
+  ingress_ = Ingress::Failed;
   keepAlive_ = false;
 }
 
 Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
   ec.clear();
-  if (bodyError_) {
+  if (ingress_ == Ingress::Failed) {
     ec = bodyError_;
     co_return 0;
   }
-  if (bodyDone_ || into.empty()) co_return 0;
+  if (bodyDone() || into.empty()) co_return 0;
   if (bodyKind_ == BodyKind::kLength) {
     std::size_t want = into.size();
     if (want > bodyRemaining_) want = static_cast<std::size_t>(bodyRemaining_);
@@ -395,13 +401,13 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
       }
     }
     bodyRemaining_ -= n;
-    if (bodyRemaining_ == 0) bodyDone_ = true;
+    if (bodyRemaining_ == 0) ingress_ = Ingress::Done;
     co_return n;
   }
   std::size_t copied = 0;
-  while (copied == 0 && !bodyDone_) {
+  while (copied == 0 && !bodyDone()) {
     if (in_.Empty()) {
-      std::span<char> space = in_.Space(kGatherLimit);
+      std::span<char> space = in_.Space(kChunkedReadAhead);
       std::size_t n = co_await stream_->ReadSome(space, ec);
       if (ec) {
         bodyFailed(ec == asio::error::eof ? make_error_code(Error::kTruncatedBody) : ec);
@@ -423,7 +429,7 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
     }
     if (step.status == ChunkedDecoder::Status::kDone) {
       req_.trailer = chunked_.TakeTrailers();
-      bodyDone_ = true;
+      ingress_ = Ingress::Done;
     }
   }
   co_return copied;
@@ -435,7 +441,7 @@ Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
     ec = make_error_code(Error::kTakenOver);
     co_return 0;
   }
-  if (expectContinue_ && !continueSent_ && !headSent_ && !bodyDone_) {
+  if (expectContinue_ && !continueSent_ && answer_.State() != Egress::Committed && !bodyDone()) {
     continueSent_ = true;
     co_await stream_->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"), ec);
     if (ec) {
@@ -445,17 +451,17 @@ Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
     }
   }
   std::size_t n = co_await readBody(into, ec);
-  if (bodyDone_) startWatch();
+  if (bodyDone()) startWatch();
   co_return n;
 }
 
 Task<bool> Connection::dropBody(std::size_t limit) {
-  if (bodyDone_) co_return true;
+  if (bodyDone()) co_return true;
   // A client waiting for "100 Continue" may never send the body.
   if (expectContinue_ && !continueSent_) co_return false;
   if (bodyKind_ == BodyKind::kLength && bodyRemaining_ > limit) co_return false;
   std::size_t total = 0;
-  while (!bodyDone_) {
+  while (!bodyDone()) {
     ErrorCode ec;
     total += co_await readBody(scratch(), ec);
     if (ec || total > limit) co_return false;
@@ -464,52 +470,60 @@ Task<bool> Connection::dropBody(std::size_t limit) {
 }
 
 void Connection::startWatch() {
-  if (watch_ || !cancel_ || !stream_ || req_.cancel == nullptr) return;
+  if (watch_ != Watch::Off || !cancel_ || !stream_ || req_.cancel == nullptr) return;
   // A pipelined request already waiting says the client is still there; its
   // end of the stream then only means it has nothing more to send.
   if (!in_.Empty()) return;
-  if (lastWatch_ && !lastWatch_->running && lastWatch_.use_count() == 1) {
-    // The last one has wholly ended: its signal has no handler left.
-    watch_ = std::move(lastWatch_);
-    watch_->active = watch_->running = true;
-    watch_->spawned = false;
-  } else {
-    watch_ = std::make_shared<Watch>();
-  }
+  watch_ = Watch::Posted;
+  watchWanted_ = true;
+  if (!watchEnded_) watchEnded_.emplace(stream_->Executor());
   // The watch begins only once the handler has had to wait: a handler that
-  // answers straight away never pays for it.
-  asio::post(stream_->Executor(), [this, w = watch_] {
-    w->spawned = w->active;
-    if (!w->active) {
-      w->running = false;
+  // answers straight away never pays for it. The posted start and the task
+  // point into this connection, which joins both before it goes.
+  asio::post(stream_->Executor(), [this] {
+    if (!watchWanted_) {
+      watch_ = Watch::Off;
+      watchEnded_->cancel();
       return;
     }
-    // The completion handler keeps the watch, and so the signal its slot
-    // belongs to, alive until the watching task has wholly ended.
-    asio::co_spawn(stream_->Executor(), watchClient(stream_.get(), &*cancel_, w),
-                   asio::bind_cancellation_slot(w->signal.slot(),
-                                                [w](std::exception_ptr) { w->running = false; }));
+    watch_ = Watch::Running;
+    asio::co_spawn(stream_->Executor(), watchClient(stream_.get()),
+                   asio::bind_cancellation_slot(watchSignal_.slot(), [this](std::exception_ptr) {
+                     watch_ = Watch::Off;
+                     watchEnded_->cancel();
+                   }));
   });
 }
 
+// Once stopped, the watch touches nothing but this connection's flags: the
+// stream may by then belong to a tunnel.
+Task<void> Connection::watchClient(io::Stream* stream) {
+  ErrorCode ec;
+  co_await stream->WaitReadable(ec);
+  if (watchWanted_ && (ec || stream->PeerClosed())) cancel_->Cancel();
+}
+
 void Connection::stopWatch() {
-  if (!watch_) return;
-  watch_->active = false;
-  if (watch_->running) watch_->signal.emit(asio::cancellation_type::terminal);
-  lastWatch_ = std::move(watch_);
+  watchWanted_ = false;
+  if (watch_ == Watch::Running) watchSignal_.emit(asio::cancellation_type::terminal);
+}
+
+// Stops the watch and waits until neither its posted start nor its task is
+// left. The wake-ups come on this loop, so none is missed between the check
+// and the wait.
+Task<void> Connection::joinWatch() {
+  stopWatch();
+  while (watch_ != Watch::Off) {
+    watchEnded_->expires_at(asio::steady_timer::time_point::max());
+    ErrorCode ignored;
+    co_await watchEnded_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 // ---- the answer ----
 
 void Connection::resetAnswer() {
-  header_.clear();
-  trailer_.clear();
-  status_ = 200;
-  statusFixed_ = headSent_ = noBody_ = chunkedOut_ = false;
-  declared_ = -1;
-  written_ = 0;
-  body_.clear();
-  out_.clear();
+  answer_.Reset(req_.method == "HEAD", req_.protoMinor == 0);
   aborted_ = takenOver_ = false;
   failed_.clear();
 }
@@ -526,9 +540,14 @@ bool Connection::writeError(ErrorCode& ec) const {
   return true;
 }
 
+bool Connection::lastForBody() const {
+  return !bodyDone() && ((expectContinue_ && !continueSent_) ||
+                         (bodyKind_ == BodyKind::kLength && bodyRemaining_ > kDrainLimit));
+}
+
 Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
   ec.clear();
-  if (writeError(ec) || statusFixed_) co_return;
+  if (writeError(ec) || answer_.State() != Egress::Pending) co_return;
   if (status < 100 || status > 999) {
     ec = make_error_code(boost::system::errc::invalid_argument);
     co_return;
@@ -538,120 +557,36 @@ Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
     // is. HTTP/1.0 clients do not know 1xx answers.
     if (req_.protoMinor == 0) co_return;
     if (status == 100) continueSent_ = true;
-    AppendStatusLine(out_, status);
-    AppendFields(out_, header_);
-    out_.append("\r\n");
+    answer_.Informational(status);
     co_await sendOut({}, {}, false, ec);
     co_return;
   }
-  status_ = status;
-  statusFixed_ = true;
+  answer_.Fix(status);
   if (status == 101) {
     // The protocol switch: the head goes out now, then the handler takes the
     // connection over. Whatever happens, no HTTP/1 request follows on it.
-    headSent_ = true;
-    noBody_ = true;
     keepAlive_ = false;
-    AppendStatusLine(out_, 101);
-    AppendFields(out_, header_);
-    if (!header_.Has("Date")) {
-      out_.append("Date: ");
-      out_.append(http::CurrentHttpDate());
-      out_.append("\r\n");
-    }
-    out_.append("\r\n");
+    answer_.Switch();
     co_await sendOut({}, {}, false, ec);
   }
-}
-
-void Connection::commitHead(bool atEnd) {
-  headSent_ = true;
-  statusFixed_ = true;
-  const int s = status_;
-  const bool http10 = req_.protoMinor == 0;
-  noBody_ = isHead_ || !http::BodyAllowed(s);
-  declared_ = -1;
-  if (const std::string* cl = header_.Get("Content-Length")) declared_ = ParseContentLength(*cl);
-  bool trailers = !http10 && (!trailer_.empty() || header_.Has("Trailer"));
-
-  std::int64_t length = -1;  // the Content-Length to send, if any
-  if (noBody_) {
-    if (isHead_ || s == 304) length = declared_;
-    if (isHead_ && length < 0 && atEnd && written_ > 0) length = written_;
-  } else if (declared_ >= 0) {
-    length = declared_;
-  } else if (atEnd && !trailers) {
-    length = static_cast<std::int64_t>(body_.size());
-  } else if (!http10) {
-    chunkedOut_ = true;
-  } else {
-    keepAlive_ = false;  // the end of the connection ends the body
-  }
-  if (http::HasToken(header_, "Connection", "close")) keepAlive_ = false;
-  // A body left unread that is too large to drop, or one the client waits to
-  // be asked for: this answer is the connection's last.
-  if (!bodyDone_ && ((expectContinue_ && !continueSent_) ||
-                     (bodyKind_ == BodyKind::kLength && bodyRemaining_ > kDrainLimit)))
-    keepAlive_ = false;
-
-  const bool ownConnection = !keepAlive_ || http10;
-  AppendStatusLine(out_, s);
-  for (const auto& f : header_) {
-    if (http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding"))
-      continue;
-    if (ownConnection && http::EqualFold(f.name, "Connection")) continue;
-    AppendField(out_, f.name, f.value);
-  }
-  if (!header_.Has("Date")) {
-    out_.append("Date: ");
-    out_.append(http::CurrentHttpDate());
-    out_.append("\r\n");
-  }
-  if (length >= 0) {
-    out_.append("Content-Length: ");
-    out_.append(std::to_string(length));
-    out_.append("\r\n");
-  }
-  if (chunkedOut_) out_.append("Transfer-Encoding: chunked\r\n");
-  if (!keepAlive_ && !http10) out_.append("Connection: close\r\n");
-  if (keepAlive_ && http10) out_.append("Connection: keep-alive\r\n");
-  out_.append("\r\n");
-}
-
-// Frames body bytes a then b for the wire: small ones are copied into out_,
-// large ones are left for sendOut to gather (sendNow).
-void Connection::frameBody(std::string_view a, std::string_view b, bool& sendNow) {
-  std::size_t n = a.size() + b.size();
-  sendNow = false;
-  if (n == 0) return;
-  if (chunkedOut_) {
-    appendHex(out_, n);
-    out_.append("\r\n");
-  }
-  if (out_.size() + n <= kGatherLimit) {
-    out_.append(a);
-    out_.append(b);
-    if (chunkedOut_) out_.append("\r\n");
-    return;
-  }
-  sendNow = true;
 }
 
 Task<void> Connection::sendOut(std::string_view a, std::string_view b, bool chunkEnd,
                                ErrorCode& ec) {
   ec.clear();
+  std::string& out = answer_.Out();
   asio::const_buffer pieces[4];
   std::size_t count = 0;
   auto add = [&](std::string_view s) {
     if (!s.empty()) pieces[count++] = asio::const_buffer(s.data(), s.size());
   };
-  add(out_);
+  add(out);
   add(a);
   add(b);
   if (chunkEnd) add("\r\n");
   if (count == 0) co_return;
   co_await stream_->Write(std::span<const asio::const_buffer>(pieces, count), ec);
-  out_.clear();
+  out.clear();
   if (ec) {
     failed_ = ec;
     keepAlive_ = false;
@@ -661,109 +596,27 @@ Task<void> Connection::sendOut(std::string_view a, std::string_view b, bool chun
 Task<void> Connection::Write(std::span<const char> bytes, ErrorCode& ec) {
   ec.clear();
   if (writeError(ec)) co_return;
-  std::string_view data(bytes.data(), bytes.size());
-  statusFixed_ = true;
-  bool tooLong = false;
-  if (!headSent_) {
-    if (isHead_ || !http::BodyAllowed(status_)) {
-      written_ += static_cast<std::int64_t>(data.size());
-      if (!isHead_) ec = make_error_code(Error::kBodyNotAllowed);
-      co_return;
-    }
-    if (const std::string* cl = header_.Get("Content-Length")) {
-      std::int64_t declared = ParseContentLength(*cl);
-      std::int64_t room = declared > written_ ? declared - written_ : 0;
-      if (declared >= 0 && static_cast<std::int64_t>(data.size()) > room) {
-        data = data.substr(0, static_cast<std::size_t>(room));
-        tooLong = true;
-      }
-    }
-    if (body_.size() + data.size() <= kGatherLimit) {
-      body_.append(data);
-      written_ += static_cast<std::int64_t>(data.size());
-      if (tooLong) ec = make_error_code(Error::kBodyTooLong);
-      co_return;
-    }
-    commitHead(false);
-    tooLong = clampHeld() || tooLong;
+  BodyStep step =
+      answer_.Body(std::string_view(bytes.data(), bytes.size()), keepAlive_, lastForBody());
+  if (step.sendNow) {
+    co_await sendOut(step.held, step.data, step.chunkEnd, ec);
+    answer_.ClearHeld();
   }
-  if (noBody_) {
-    written_ += static_cast<std::int64_t>(data.size());
-    if (!isHead_) ec = make_error_code(Error::kBodyNotAllowed);
-    co_return;
-  }
-  if (declared_ >= 0) {
-    std::int64_t room = declared_ > written_ ? declared_ - written_ : 0;
-    if (static_cast<std::int64_t>(data.size()) > room) {
-      data = data.substr(0, static_cast<std::size_t>(room));
-      tooLong = true;
-    }
-  }
-  std::string_view held = body_;
-  bool sendNow;
-  frameBody(held, data, sendNow);
-  written_ += static_cast<std::int64_t>(data.size());
-  if (sendNow) co_await sendOut(held, data, chunkedOut_, ec);
-  body_.clear();
-  if (!ec && tooLong) ec = make_error_code(Error::kBodyTooLong);
-}
-
-// After the head is committed with a declared length: drops held bytes past
-// it. True when some had to go.
-bool Connection::clampHeld() {
-  if (declared_ < 0 || noBody_ || static_cast<std::int64_t>(body_.size()) <= declared_)
-    return false;
-  body_.resize(static_cast<std::size_t>(declared_));
-  written_ = declared_;
-  return true;
+  if (!ec) ec = step.error;
 }
 
 Task<void> Connection::Flush(ErrorCode& ec) {
   ec.clear();
   if (writeError(ec)) co_return;
-  if (!headSent_) {
-    commitHead(false);
-    clampHeld();
-  }
-  std::string_view held = noBody_ ? std::string_view() : std::string_view(body_);
-  bool sendNow;
-  frameBody(held, {}, sendNow);
-  co_await sendOut(sendNow ? held : std::string_view(), {}, sendNow && chunkedOut_, ec);
-  body_.clear();
-}
-
-// Completes the answer in out_; returns the held body still to be sent
-// after it.
-std::string_view Connection::finishAnswer() {
-  std::string_view held;
-  if (!headSent_) {
-    commitHead(true);
-    clampHeld();
-    if (!noBody_ && chunkedOut_ && !body_.empty()) {
-      // Chunked at the end only to carry trailers: the body is small.
-      appendHex(out_, body_.size());
-      out_.append("\r\n");
-      out_.append(body_);
-      out_.append("\r\n");
-    } else if (!noBody_) {
-      held = body_;
-    }
-  }
-  if (chunkedOut_) {
-    out_.append("0\r\n");
-    AppendFields(out_, trailer_);
-    out_.append("\r\n");
-  } else if (!noBody_ && declared_ >= 0 && written_ < declared_) {
-    // Shorter than announced: only closing tells the client.
-    keepAlive_ = false;
-  }
-  return held;
+  BodyStep step = answer_.Flush(keepAlive_, lastForBody());
+  co_await sendOut(step.held, {}, step.chunkEnd, ec);
+  answer_.ClearHeld();
 }
 
 std::optional<http::Takeover> Connection::TakeOver() {
   if (!stream_ || takenOver_) return std::nullopt;
   // An answer begun but not yet sent would be lost.
-  if (!out_.empty() || (!headSent_ && !body_.empty())) return std::nullopt;
+  if (answer_.HoldsUnsent()) return std::nullopt;
   stopWatch();
   takenOver_ = true;
   http::Takeover t;
@@ -775,29 +628,85 @@ std::optional<http::Takeover> Connection::TakeOver() {
 
 // Serves requests while the client keeps sending, then parks the connection
 // again. Without a socket to wait on it waits for readability itself first.
-Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait);
+Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait,
+                     Timeouts timeouts);
 
-void park(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
+void wake(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts,
+          ErrorCode ec) {
+  if (ec) {
+    stream->Close();
+    return;
+  }
+  auto loop = stream->Executor();
+  task::SpawnOn(loop, serveBusy(std::move(stream), handler, false, timeouts));
+}
+
+// A quiet connection under the idle time-out: the wait for the client and
+// the timer, whichever completes first ends the other. Exists only while
+// the connection is quiet.
+struct IdleWait {
+  IdleWait(std::unique_ptr<io::Stream> s, http::Handler& h, Timeouts t)
+      : stream(std::move(s)), handler(h), timeouts(t), timer(stream->Executor(), t.idle) {}
+  std::unique_ptr<io::Stream> stream;
+  http::Handler& handler;
+  Timeouts timeouts;
+  asio::steady_timer timer;
+  bool settled = false;
+};
+
+void parkWithin(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts,
+                asio::ip::tcp::socket& socket) {
+  auto idle = std::make_shared<IdleWait>(std::move(stream), handler, timeouts);
+  socket.async_wait(asio::socket_base::wait_read, [idle](ErrorCode ec) {
+    if (idle->settled) {
+      // The timer came first and cancelled this wait.
+      idle->stream->Close();
+      return;
+    }
+    idle->settled = true;
+    idle->timer.cancel();
+    wake(std::move(idle->stream), idle->handler, idle->timeouts, ec);
+  });
+  idle->timer.async_wait([idle, &socket](ErrorCode ec) {
+    if (ec || idle->settled) return;
+    idle->settled = true;
+    // The wait completes with an error and closes the connection; the
+    // socket lives as long as the stream the wait's handler holds.
+    ErrorCode ignored;
+    socket.cancel(ignored);
+  });
+}
+
+void park(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts) {
   stream->Idle();
   asio::ip::tcp::socket* socket = stream->ReadableSocket();
   if (!socket) {
     // Bytes already wait above the socket, or the stream has none.
     auto loop = stream->Executor();
-    task::SpawnOn(loop, serveBusy(std::move(stream), handler, true));
+    task::SpawnOn(loop, serveBusy(std::move(stream), handler, true, timeouts));
     return;
   }
+  if (timeouts.idle.count() > 0) {
+    parkWithin(std::move(stream), handler, timeouts, *socket);
+    return;
+  }
+  if (timeouts.header.count() > 0) {
+    socket->async_wait(asio::socket_base::wait_read,
+                       [stream = std::move(stream), &handler, timeouts](ErrorCode ec) mutable {
+                         wake(std::move(stream), handler, timeouts, ec);
+                       });
+    return;
+  }
+  // Without limits the wait holds no more than the stream: most quiet
+  // connections are in this wait.
   socket->async_wait(asio::socket_base::wait_read,
                      [stream = std::move(stream), &handler](ErrorCode ec) mutable {
-                       if (ec) {
-                         stream->Close();
-                         return;
-                       }
-                       auto loop = stream->Executor();
-                       task::SpawnOn(loop, serveBusy(std::move(stream), handler, false));
+                       wake(std::move(stream), handler, Timeouts{}, ec);
                      });
 }
 
-Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait) {
+Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait,
+                     Timeouts timeouts) {
   if (wait) {
     ErrorCode ec;
     co_await stream->WaitReadable(ec);
@@ -808,17 +717,17 @@ Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler,
   }
   std::unique_ptr<io::Stream> quiet;
   {
-    Connection connection(std::move(stream), handler);
+    Connection connection(std::move(stream), handler, timeouts);
     if (!co_await connection.Run()) co_return;
     quiet = connection.TakeStream();
   }
-  park(std::move(quiet), handler);
+  park(std::move(quiet), handler, timeouts);
 }
 
 }  // namespace
 
-void ServeDetached(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
-  park(std::move(stream), handler);
+void ServeDetached(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts) {
+  park(std::move(stream), handler, timeouts);
 }
 
 Task<void> ServeConnection(std::unique_ptr<io::Stream> stream, http::Handler& handler) {

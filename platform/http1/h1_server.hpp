@@ -5,6 +5,7 @@
 // only. The handler is shared by all connections and called concurrently.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/http/handler.hpp"
@@ -12,6 +13,16 @@
 #include "platform/task/executor.hpp"
 
 namespace platform::http1 {
+
+// Opt-in time limits of a connection; zero is none.
+struct Timeouts {
+  // From the first byte of a request to the end of its head; then the
+  // connection is closed without an answer.
+  std::chrono::milliseconds header{0};
+  // How long a quiet connection waits for the first byte of its next request
+  // before it is closed.
+  std::chrono::milliseconds idle{0};
+};
 
 // Serves one HTTP/1.x connection until it ends: the client closes it, a
 // refusal or an aborted answer closes it, or the handler takes it over.
@@ -22,6 +33,7 @@ platform::task::Task<void> ServeConnection(std::unique_ptr<platform::io::Stream>
 // task exists: it waits for the client with a plain completion handler on
 // the socket and a new task serves the next request. Call it on the
 // stream's loop thread.
-void ServeDetached(std::unique_ptr<platform::io::Stream> stream, platform::http::Handler& handler);
+void ServeDetached(std::unique_ptr<platform::io::Stream> stream, platform::http::Handler& handler,
+                   Timeouts timeouts = {});
 
 }  // namespace platform::http1

@@ -143,6 +143,7 @@ class Nghttp2Core final : public SessionCore,
   void ReleaseIfQuiet() override;
   void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
   void End() override;
+  bool GoAwayIfIdle() override;
 
   void SubmitInformational(Exchange& exchange, int status) override;
   void SubmitFinal(Exchange& exchange) override;
@@ -547,6 +548,15 @@ void Nghttp2Core::End() {
     if (exchange->taskRunning) cancelLater(exchange);
   }
   free();
+}
+
+bool Nghttp2Core::GoAwayIfIdle() {
+  if (!ng_ || failed_ || ended_ || !open_.empty()) return false;
+  pages_.Restore();
+  quiet_ = false;
+  if (nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR) != 0) return false;
+  output();
+  return true;
 }
 
 Exchange* Nghttp2Core::find(std::int32_t streamId) const {

@@ -44,6 +44,9 @@ struct Limits {
   // How long a session stays quiet before its frame buffer pages go back
   // (checked by one sweep per loop, so up to twice this).
   std::chrono::milliseconds quietRelease{1000};
+  // How long the connection may have no open stream before it is ended with
+  // GOAWAY NO_ERROR; zero is for ever. Kept by the driver.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 class SessionCore {
@@ -72,6 +75,10 @@ class SessionCore {
   virtual void OnOutput(std::function<void()> wake) = 0;
   // The connection is gone: every exchange is cancelled, the session freed.
   virtual void End() = 0;
+  // Ends the connection politely (GOAWAY NO_ERROR) if no stream is open;
+  // the driver's writer sends it, then the core wants nothing more. False
+  // when nothing was sent (the client never spoke: just close).
+  virtual bool GoAwayIfIdle() = 0;
 
   // --- Exchange side ---
   virtual void SubmitInformational(Exchange& exchange, int status) = 0;

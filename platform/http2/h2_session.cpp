@@ -20,6 +20,68 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 // Frames gathered per write; the last frame may pass it by one frame.
 constexpr std::size_t kWriteGather = 32 * 1024;
 
+// The idle time-out of a session: once no stream has been open for the
+// limit, the session ends with GOAWAY NO_ERROR. Measured from when the last
+// stream ended (or the session began), not from the last byte: frames that
+// open no stream (PING, SETTINGS, a header block never finished) do not keep
+// a connection. Held by the session's frame and by its timer's handler;
+// stopped before the frame goes. One loop thread.
+class IdleLimit : public std::enable_shared_from_this<IdleLimit> {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+
+  IdleLimit(io::Stream& stream, std::shared_ptr<SessionCore> core, std::chrono::milliseconds limit)
+      : stream_(stream), core_(std::move(core)), limit_(limit), timer_(stream.Executor()) {}
+
+  // A stream is open.
+  void Busy() { quiet_ = false; }
+  // No stream is open; the time counts from the first such call.
+  void Quiet() {
+    if (stopped_) return;
+    if (!quiet_) {
+      quiet_ = true;
+      since_ = Clock::now();
+    }
+    arm();
+  }
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm() {
+    if (armed_) return;
+    armed_ = true;
+    timer_.expires_at(since_ + limit_);
+    timer_.async_wait([self = shared_from_this()](ErrorCode ec) { self->expired(ec); });
+  }
+
+  void expired(ErrorCode ec) {
+    armed_ = false;
+    if (ec || stopped_) return;
+    if (!core_->Idle()) {
+      quiet_ = false;  // the end of the stream arms it again
+      return;
+    }
+    if (!quiet_ || Clock::now() < since_ + limit_) {
+      Quiet();
+      return;
+    }
+    // A client that never spoke has no session to say goodbye with.
+    if (!core_->GoAwayIfIdle()) stream_.Close();
+  }
+
+  io::Stream& stream_;
+  std::shared_ptr<SessionCore> core_;
+  const std::chrono::milliseconds limit_;
+  asio::steady_timer timer_;
+  Clock::time_point since_;
+  bool quiet_ = false;
+  bool armed_ = false;
+  bool stopped_ = false;
+};
+
 // The writing half of a session. An idle connection costs one coroutine
 // (the reader, waiting for the client), so the writer is a task that only
 // exists while there is something to send: output starts it, and it ends
@@ -37,6 +99,8 @@ class SessionWriter {
 
   // Whether a write is under way (the connection is not quiet).
   bool Busy() const { return running_; }
+  // Told when the last answer is out; may be null.
+  void Watch(IdleLimit* idle) { idle_ = idle; }
 
   // Waits until no writer task is left, so the frame it lives in may go.
   Task<void> Settle() {
@@ -75,6 +139,7 @@ class SessionWriter {
       // connection is quiet from here.
       core_.Quiet();
       stream_.Idle();
+      if (idle_) idle_->Quiet();
     }
     running_ = false;
     done_.cancel();
@@ -83,6 +148,7 @@ class SessionWriter {
   io::Stream& stream_;
   SessionCore& core_;
   asio::steady_timer done_;
+  IdleLimit* idle_ = nullptr;
   bool running_ = false;
 };
 
@@ -96,6 +162,11 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
   auto core = NewSessionCore(handler, stream->Executor(), stream->RemoteAddress(), limits);
   {
     SessionWriter writer(*stream, *core);
+    std::shared_ptr<IdleLimit> idle;
+    if (limits.idleTimeout.count() > 0) {
+      idle = std::make_shared<IdleLimit>(*stream, core, limits.idleTimeout);
+      writer.Watch(idle.get());
+    }
     std::unique_ptr<char[]> buffer;
     bool graceful = false;
     ErrorCode ec;
@@ -106,6 +177,12 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
       if (core->Idle() && !writer.Busy()) {
         core->Quiet();
         stream->Idle();
+      }
+      if (idle) {
+        if (core->Idle())
+          idle->Quiet();
+        else
+          idle->Busy();
       }
       // Straight on the socket when nothing waits above it: a nested
       // coroutine would be one more frame held for as long as the client
@@ -127,6 +204,7 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
       }
     }
     buffer.reset();
+    if (idle) idle->Stop();
     // The client is gone or misbehaved: a write stuck on it must end too.
     if (!graceful) stream->Close();
     co_await writer.Settle();

@@ -10,6 +10,8 @@
 #include <cerrno>
 
 #include "platform/http1/h1_server.hpp"
+#include "platform/httpserver/connection_cap.hpp"
+#include "platform/httpserver/descriptors.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/log/log.hpp"
 
@@ -216,18 +218,43 @@ std::string FormatDelay(std::chrono::milliseconds delay) {
 }
 
 task::Task<std::string> AcceptLoop(tcp::acceptor& acceptor,
-                                   std::function<void(tcp::socket)> onConnection) {
+                                   std::function<void(tcp::socket)> onConnection,
+                                   AcceptOptions options) {
   std::chrono::milliseconds delay(0);
   error_code ec;
   std::string local;
   if (auto endpoint = acceptor.local_endpoint(ec); !ec) local = io::FormatEndpoint(endpoint);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const DescriptorReserve reserve = DescriptorReserve::Current();
+  // The number of the last accepted descriptor: near the reserve, each
+  // accept first asks whether it would reach into it.
+  int lastFd = 0;
+  // A descriptor in the reserve is handed back at once: for this loop the
+  // descriptors have run out.
+  auto intrudes = [&](tcp::socket& socket) {
+    if (!options.keepDescriptorReserve) return false;
+    lastFd = socket.native_handle();
+    if (!reserve.Intrudes(lastFd)) return false;
+    error_code ignored;
+    socket.close(ignored);
+    return true;
+  };
+  auto exhausted = [&] {
+    return options.keepDescriptorReserve && reserve.Near(lastFd) &&
+           reserve.Exhausted(acceptor.native_handle());
+  };
   // The accepts below must never block the loop.
   acceptor.non_blocking(true, ec);
   for (;;) {
+    if (options.cap && options.cap->Full()) co_await options.cap->WaitForRoom();
     auto& loop = task::Executor::Get().NextLoop();
-    tcp::socket socket =
-        co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket(loop);
+    if (exhausted()) {
+      ec = error_code(EMFILE, boost::system::system_category());
+    } else {
+      socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && intrudes(socket)) ec = error_code(EMFILE, boost::system::system_category());
+    }
     if (ec) {
       std::string text = "accept tcp " + local + ": accept4: " + ec.message();
       if (!temporaryAcceptError(ec)) co_return text;
@@ -245,11 +272,14 @@ task::Task<std::string> AcceptLoop(tcp::acceptor& acceptor,
     // apiece. So what is already queued is taken now, within a bound that
     // keeps this loop's other work going.
     for (int i = 0; i < kAcceptBatch; ++i) {
+      if ((options.cap && options.cap->Full()) || exhausted()) break;
       tcp::socket more(task::Executor::Get().NextLoop());
       acceptor.accept(more, ec);
       // Nothing queued, or a failure the awaited accept reports and
       // handles on its next turn.
       if (ec) break;
+      // The connection is closed; the awaited accept's check then reports it.
+      if (intrudes(more)) break;
       onConnection(std::move(more));
     }
   }

@@ -34,13 +34,25 @@ ListenResult Listen(std::string_view address);
 // opens a socket.
 std::string ListenPort(std::string_view address, unsigned short& port);
 
+class ConnectionCap;
+
+struct AcceptOptions {
+  // Accept no connection into the descriptors kept for the upstream side
+  // (DescriptorReserve); a gate's clients never take the last ones.
+  bool keepDescriptorReserve = false;
+  // Wait while this many connections are open (null: no cap). The callback
+  // counts each connection it is handed.
+  ConnectionCap* cap = nullptr;
+};
+
 // Accepts until a failure that is not temporary and returns its error text.
 // Temporary failures (out of descriptors, buffers or memory, an aborted
 // connection) are retried after 5 ms, doubling up to 1 s, each logged as
-// "http: Accept error: %v; retrying in %v".
+// "http: Accept error: %v; retrying in %v". Reaching the descriptor reserve
+// counts as running out of descriptors.
 platform::task::Task<std::string> AcceptLoop(
     boost::asio::ip::tcp::acceptor& acceptor,
-    std::function<void(boost::asio::ip::tcp::socket)> onConnection);
+    std::function<void(boost::asio::ip::tcp::socket)> onConnection, AcceptOptions options = {});
 
 // Listens and serves plain HTTP/1.x, each connection on a task of its own on
 // its socket's loop. Returns only with the error that ended serving.

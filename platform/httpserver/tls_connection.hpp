@@ -7,15 +7,17 @@
 #include <memory>
 
 #include "platform/http/handler.hpp"
+#include "platform/httpserver/limits.hpp"
 #include "platform/tls/tls_stream.hpp"
 
 namespace platform::httpserver {
 
-// Runs the handshake with no time limit. A failed handshake is logged as
-// "http: TLS handshake error from ADDR: REASON" and the connection closed;
-// plain HTTP gets a raw 400 first. Then "h2" from ALPN means HTTP/2,
-// anything else HTTP/1.x.
+// Runs the handshake, with no time limit unless limits.handshakeTimeout is
+// set. A failed (or timed-out) handshake is logged as "http: TLS handshake
+// error from ADDR: REASON" and the connection closed; plain HTTP gets a raw
+// 400 first. Then "h2" from ALPN means HTTP/2, anything else HTTP/1.x, each
+// with the limits' time-outs.
 platform::task::Task<void> ServeTlsConnection(std::unique_ptr<tls::TlsStream> stream,
-                                              platform::http::Handler& handler);
+                                              platform::http::Handler& handler, Limits limits = {});
 
 }  // namespace platform::httpserver

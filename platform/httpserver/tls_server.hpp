@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http/handler.hpp"
+#include "platform/httpserver/limits.hpp"
 #include "platform/task/executor.hpp"
 
 namespace platform::httpserver {
@@ -25,9 +26,13 @@ class Server {
   // The listen address, "host:port".
   const std::string& Address() const { return address_; }
 
+  // Opt-in limits; none by default. Set before ListenAndServeTLS.
+  void SetLimits(const Limits& limits) { limits_ = limits; }
+
  private:
   std::string address_;
   platform::http::Handler& handler_;
+  Limits limits_;
 };
 
 }  // namespace platform::httpserver

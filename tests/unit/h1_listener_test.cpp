@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
+#include "platform/httpserver/descriptors.hpp"
 #include "platform/httpserver/listener.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -79,6 +85,43 @@ TEST(H1Listener, AcceptBackoff) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
                                             "640ms", "1s", "1s"}));
+}
+
+}  // namespace
+}  // namespace platform::httpserver
+
+namespace platform::httpserver {
+namespace {
+
+// The reserve is judged by the lowest free descriptor number, which is the
+// one the next accept would get.
+TEST(DescriptorReserve, ExhaustedOnceTheLowestFreeNumberReachesTheFloor) {
+  int open = ::dup(STDIN_FILENO);
+  ASSERT_GE(open, 0);
+  int lowest = ::fcntl(open, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+
+  EXPECT_TRUE(DescriptorReserve(lowest + 8, 8).Exhausted(open));
+  DescriptorReserve roomForOne(lowest + 9, 8);
+  EXPECT_FALSE(roomForOne.Exhausted(open));
+  EXPECT_FALSE(roomForOne.Intrudes(lowest));
+  EXPECT_TRUE(roomForOne.Intrudes(lowest + 1));
+  int taken = ::fcntl(open, F_DUPFD_CLOEXEC, 0);
+  ASSERT_EQ(taken, lowest);
+  EXPECT_TRUE(roomForOne.Exhausted(open));
+  ::close(taken);
+  EXPECT_FALSE(roomForOne.Exhausted(open));
+  ::close(open);
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  DescriptorReserve current = DescriptorReserve::Current();
+  if (limit.rlim_cur < (1UL << 30)) {
+    EXPECT_EQ(current.Limit(), static_cast<long>(limit.rlim_cur));
+  }
+  EXPECT_GE(current.Reserve(), std::min(32L, current.Limit()));
+  EXPECT_LE(current.Reserve(), 16384);
 }
 
 }  // namespace
