@@ -59,14 +59,15 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, KeepsTwoPerHostMostRecentFirst) {
-  Pool pool({100, 2, 90s, 5ms, 100ms});
+  // A long bound, so a descheduled test thread does not see it pass.
+  Pool pool({100, 2, 90s, 5ms, 2s});
   auto a = open(), b = open(), c = open();
   pool.Put("h:1", a);
   pool.Put("h:1", b);
   pool.Put("h:1", c);
   EXPECT_FALSE(closedByPool(c)) << "a third idle connection lingers for the next request";
   EXPECT_EQ(pool.Lingering("h:1"), 1u);
-  pool.Sweep(Pool::Clock::now() + 100ms);
+  pool.Sweep(Pool::Clock::now() + 2s);
   EXPECT_TRUE(closedByPool(c)) << "then it is closed";
   EXPECT_EQ(pool.IdleCount("h:1"), 2u);
   EXPECT_EQ(pool.Take("h:1")->fd, b.fd);
@@ -82,7 +83,9 @@ TEST_F(PoolTest, KeepsTwoPerHostMostRecentFirst) {
 // by itself once the burst is over, keeping a lingering one where a kept one
 // was taken meanwhile.
 TEST_F(PoolTest, SurplusLingersThenSettlesBackToTheLimits) {
-  Pool pool({100, 2, 90s, 5ms, 50ms});
+  // The bound is long enough that a descheduled test thread does not see the
+  // burst go before it takes from it, short enough to wait for.
+  Pool pool({100, 2, 90s, 5ms, 400ms});
   int loopA = 0, loopB = 0;
   auto first = open();
   pool.Put("warm:1", first);  // starts the sweeper, which then waits long
@@ -104,7 +107,7 @@ TEST_F(PoolTest, SurplusLingersThenSettlesBackToTheLimits) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->fd, burst[1].fd) << "a kept one, parked on the lessee's loop";
 
-  const auto deadline = Pool::Clock::now() + 500ms;
+  const auto deadline = Pool::Clock::now() + 5s;
   while (pool.IdleCount("h:1") > 2 && Pool::Clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pool.IdleCount("h:1"), 2u) << "settled without another call";
