@@ -15,7 +15,7 @@ int main() {
   // allows this process; a server should not depend on it.
   platform::httpserver::RaiseDescriptorLimit();
   platform::task::Spawn(Test());
-  platform::task::Go(Start);
+  platform::task::RunOnOwnThread(Start);
   pkg::helper::HandleQuitSignal();
   // End at once: no destructor may race a live loop thread.
   ::_exit(0);

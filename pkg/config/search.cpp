@@ -63,7 +63,7 @@ std::string expandEnv(std::string_view path) {
   return out;
 }
 
-std::string cleanPath(std::string_view absolutePath) {
+std::string cleanFilePath(std::string_view absolutePath) {
   std::vector<std::string_view> segments;
   size_t pos = 0;
   while (pos <= absolutePath.size()) {
@@ -94,10 +94,10 @@ std::string absoluteSearchDir(std::string_view path) {
     expanded.assign(path);
   }
   expanded = expandEnv(expanded);
-  if (!expanded.empty() && expanded[0] == '/') return cleanPath(expanded);
+  if (!expanded.empty() && expanded[0] == '/') return cleanFilePath(expanded);
   std::string cwd = workingDirectory();
   if (cwd.empty()) return {};
-  return cleanPath(cwd + "/" + expanded);
+  return cleanFilePath(cwd + "/" + expanded);
 }
 
 std::string findConfigFile(const std::vector<std::string>& dirs, std::string_view baseName,

@@ -29,9 +29,10 @@ std::string absoluteSearchDir(std::string_view path);
 // neither form is kept.
 std::string expandEnv(std::string_view path);
 
-// An absolute path without "." segments, ".." resolved against the segment
+// A file-system path (unlike url::CleanPath, which keeps a trailing "/" and
+// works on request paths): an absolute path without "." segments, ".." resolved against the segment
 // before it, repeated "/" collapsed and no trailing "/".
-std::string cleanPath(std::string_view absolutePath);
+std::string cleanFilePath(std::string_view absolutePath);
 
 // The first of dir/base.EXT for each format name, and then dir/base when a
 // format is set, that exists (links followed) and is not a directory; empty

@@ -59,7 +59,7 @@ boost::asio::io_context& Executor::NextLoop() {
   return loops_[next.fetch_add(1, std::memory_order_relaxed) % size_].context;
 }
 
-void Go(std::function<void()> work) {
+void RunOnOwnThread(std::function<void()> work) {
   // Blocking work must not take a stop signal either: a second SIGINT that
   // reached this thread would kill the process with the signal's status.
   startThread(std::move(work));

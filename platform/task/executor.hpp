@@ -51,6 +51,6 @@ void SpawnOn(Executor_ ex, Task<void> work) {
 
 // Starts a plain function that may block (start-up work such as reading the
 // configuration) on a thread of its own; it is never joined.
-void Go(std::function<void()> work);
+void RunOnOwnThread(std::function<void()> work);
 
 }  // namespace platform::task
