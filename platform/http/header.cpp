@@ -5,6 +5,8 @@
 namespace platform::http {
 
 namespace {
+
+constexpr std::size_t kTypicalFields = 8;
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
@@ -18,6 +20,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Requests and answers through a proxy carry a handful of fields: room for
+  // that many at once saves the vector's regrowth (1, 2, 4, 8) per message.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
