@@ -332,8 +332,10 @@ def run_cost(w, s, proxy, tag):
                                  "syscalls:sys_enter_*", "-p", ",".join(map(str, pids))],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        # Attaching several hundred tracepoints to every thread takes a moment.
-        time.sleep(1.0)
+        # Attaching several hundred tracepoints to every thread takes a
+        # moment, longer on a busy machine; a run whose perf saw nothing
+        # gets no system-call figure rather than a wrong one.
+        time.sleep(2.5)
     except OSError:
         perf = None
     text = _run(h2load_fixed(w, s, s.cost_requests), 300)
