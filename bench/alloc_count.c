@@ -177,19 +177,51 @@ static void* newAligned(size_t n, size_t align) {
   return p;
 }
 
-void* _Znwm(size_t n) { return newOrDie(n); }
-void* _Znam(size_t n) { return newOrDie(n); }
-void* _ZnwmRKSt9nothrow_t(size_t n, const void* t) { return (void)t, malloc(n ? n : 1); }
-void* _ZnamRKSt9nothrow_t(size_t n, const void* t) { return (void)t, malloc(n ? n : 1); }
-void* _ZnwmSt11align_val_t(size_t n, size_t a) { return newAligned(n, a); }
-void* _ZnamSt11align_val_t(size_t n, size_t a) { return newAligned(n, a); }
-void _ZdlPv(void* p) { free(p); }
-void _ZdaPv(void* p) { free(p); }
-void _ZdlPvm(void* p, size_t n) { (void)n, free(p); }
-void _ZdaPvm(void* p, size_t n) { (void)n, free(p); }
-void _ZdlPvSt11align_val_t(void* p, size_t a) { (void)a, free(p); }
-void _ZdaPvSt11align_val_t(void* p, size_t a) { (void)a, free(p); }
-void _ZdlPvmSt11align_val_t(void* p, size_t n, size_t a) { (void)n, (void)a, free(p); }
-void _ZdaPvmSt11align_val_t(void* p, size_t n, size_t a) { (void)n, (void)a, free(p); }
-void _ZdlPvRKSt9nothrow_t(void* p, const void* t) { (void)t, free(p); }
-void _ZdaPvRKSt9nothrow_t(void* p, const void* t) { (void)t, free(p); }
+void* _Znwm(size_t n) {
+  return newOrDie(n);
+}
+void* _Znam(size_t n) {
+  return newOrDie(n);
+}
+void* _ZnwmRKSt9nothrow_t(size_t n, const void* t) {
+  return (void)t, malloc(n ? n : 1);
+}
+void* _ZnamRKSt9nothrow_t(size_t n, const void* t) {
+  return (void)t, malloc(n ? n : 1);
+}
+void* _ZnwmSt11align_val_t(size_t n, size_t a) {
+  return newAligned(n, a);
+}
+void* _ZnamSt11align_val_t(size_t n, size_t a) {
+  return newAligned(n, a);
+}
+void _ZdlPv(void* p) {
+  free(p);
+}
+void _ZdaPv(void* p) {
+  free(p);
+}
+void _ZdlPvm(void* p, size_t n) {
+  (void)n, free(p);
+}
+void _ZdaPvm(void* p, size_t n) {
+  (void)n, free(p);
+}
+void _ZdlPvSt11align_val_t(void* p, size_t a) {
+  (void)a, free(p);
+}
+void _ZdaPvSt11align_val_t(void* p, size_t a) {
+  (void)a, free(p);
+}
+void _ZdlPvmSt11align_val_t(void* p, size_t n, size_t a) {
+  (void)n, (void)a, free(p);
+}
+void _ZdaPvmSt11align_val_t(void* p, size_t n, size_t a) {
+  (void)n, (void)a, free(p);
+}
+void _ZdlPvRKSt9nothrow_t(void* p, const void* t) {
+  (void)t, free(p);
+}
+void _ZdaPvRKSt9nothrow_t(void* p, const void* t) {
+  (void)t, free(p);
+}
