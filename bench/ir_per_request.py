@@ -8,7 +8,8 @@ separate nginx upstream of scripts/bench, runs the build under
 warms it up, zeroes the counters, sends a fixed count of requests with
 h2load and dumps: instructions per request is the dump's total over the
 count. Prints one line per run and the per-build medians with the ratio of
-each build to the first. With --annotate, keeps the dumps and prints the
+each build to the first. peer:NAME in place of a build runs one of
+scripts/bench's peers the same way, with one worker. With --annotate, keeps the dumps and prints the
 top functions of the last run of each build.
 
 Run it inside a private network namespace as scripts/bench does, e.g.
@@ -51,36 +52,63 @@ def total_ir(path):
     for line in reversed(Path(path).read_text(errors="replace").splitlines()):
         if line.startswith("totals:"):
             return int(line.split()[1])
-    raise SystemExit(f"no totals in {path}")
+    # A process killed at the stop leaves its exit dump unfinished; what it
+    # counted is in its explicit dump.
+    print(f"(no totals in {path.name}: left out)", file=sys.stderr)
+    return 0
 
 
-def one_run(exe, a, scratch, cert, key, tag):
+def proxy_argv(build, d, cert, key):
+    """A tlsgate executable, or peer:NAME for one of scripts/bench's peers
+    with one worker (a peer's worker processes are traced too)."""
+    if build.startswith("peer:"):
+        return peers.PEERS[build[5:]](d, 1, PORT, cert, key), True
+    return peers.tlsgate(d, Path(build).resolve(), PORT, cert, key), False
+
+
+def one_run(build, a, scratch, cert, key, tag):
     d = scratch / tag
-    argv = peers.tlsgate(d, exe, PORT, cert, key)
-    out = d / "callgrind.out"
-    vg = ["valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={out}",
-          *argv]
+    argv, children = proxy_argv(build, d, cert, key)
+    vg = ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+          f"--callgrind-out-file={d}/callgrind.out.%p"]
+    if children:
+        vg.append("--trace-children=yes")
     procs.wait_port_free(PORT)
-    p = procs.Pinned(tag, vg, bench.parse_cpus(a.proxy_cpus), d, d / "stdout.log")
+    p = procs.Pinned(tag, [*vg, *argv], bench.parse_cpus(a.proxy_cpus), d, d / "stdout.log")
+
+    def instrument(state):
+        for pid in procs.tree(p.pid):
+            argv = ["-d"] if state == "dump" else ["-i", state]
+            subprocess.run(["callgrind_control", *argv, str(pid)], capture_output=True,
+                           timeout=60)
+
     try:
         if not procs.wait_port(PORT, timeout=60):
-            raise SystemExit(f"{exe} did not listen under valgrind: {p.log_tail()}")
+            raise SystemExit(f"{build} did not listen under valgrind: {p.log_tail()}")
+        time.sleep(1.0)
+        p.remember_tree()
         h2load(a.workload, a.warmup, a.load_cpus)
-        subprocess.run(["callgrind_control", "-i", "on", str(p.pid)], check=True,
-                       capture_output=True, timeout=60)
+        instrument("on")
         done = h2load(a.workload, a.requests, a.load_cpus)
-        subprocess.run(["callgrind_control", "-i", "off", str(p.pid)], check=True,
-                       capture_output=True, timeout=60)
+        instrument("off")
+        # Dumped now: a peer's worker may be killed, not ended, by the stop.
+        instrument("dump")
     finally:
         p.stop(timeout=30)
-    ir = total_ir(out)
-    return ir / done, out
+    time.sleep(1.0)
+    # Every counted instruction is in exactly one part: the explicit dump
+    # holds the counted requests, the one at exit what ran after (nothing,
+    # with the instrumentation off).
+    dumps = sorted(d.glob("callgrind.out.*"))
+    ir = sum(total_ir(f) for f in dumps)
+    return ir / done, max(dumps, key=total_ir)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("builds", nargs="+", help="tlsgate executables to compare")
+    ap.add_argument("builds", nargs="+",
+                    help="tlsgate executables to compare, or peer:nghttpx, peer:haproxy ...")
     ap.add_argument("--workload", choices=["h2", "h1"], default="h2")
     ap.add_argument("--requests", type=int, default=5000)
     ap.add_argument("--warmup", type=int, default=1000)
@@ -104,7 +132,7 @@ def main():
         upstream.remember_tree()
         for r in range(a.rounds):
             for i, b in enumerate(a.builds):
-                ir, out = one_run(Path(b).resolve(), a, scratch, cert, key, f"b{i}-r{r}")
+                ir, out = one_run(b, a, scratch, cert, key, f"b{i}-r{r}")
                 results[b].append(ir)
                 last[b] = out
                 print(f"{a.workload} round {r + 1} {b}: {ir:,.0f} instructions/request",
