@@ -72,17 +72,23 @@ def rss_bytes(pid):
     return total
 
 
-def cpu_seconds(pid):
-    """User + system CPU time of the whole process tree so far."""
-    total = 0
+def cpu_split(pid):
+    """(user, system) CPU seconds of the whole process tree so far."""
+    user = system = 0
     for p in tree(pid):
         try:
             stat = Path(f"/proc/{p}/stat").read_text()
         except OSError:
             continue
         fields = stat[stat.rfind(")") + 2:].split()
-        total += int(fields[11]) + int(fields[12])
-    return total / CLK_TCK
+        user += int(fields[11])
+        system += int(fields[12])
+    return user / CLK_TCK, system / CLK_TCK
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of the whole process tree so far."""
+    return sum(cpu_split(pid))
 
 
 def describe_threads(pid):
@@ -126,8 +132,10 @@ def wait_port_free(port, host="127.0.0.1", timeout=10.0):
 class Pinned:
     """A server started under taskset on the given cores, output in a log file."""
 
-    def __init__(self, name, argv, cpus, cwd, log_path, env=None):
+    def __init__(self, name, argv, cpus, cwd, log_path, env=None, alloc_file=None):
         self.name = name
+        # The heap-call counter's file when it was preloaded (run_cost reads it).
+        self.alloc_file = alloc_file
         self.log_path = Path(log_path)
         self.log = open(self.log_path, "wb")
         full_env = dict(os.environ)

@@ -87,6 +87,16 @@ def build_handshake_tool(out_dir):
     return exe
 
 
+def build_alloc_counter(out_dir):
+    src = ROOT / "bench" / "alloc_count.c"
+    lib = out_dir / "alloc_count.so"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    if not lib.exists() or lib.stat().st_mtime < src.stat().st_mtime:
+        subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", "-o",
+                        str(lib), str(src), "-ldl"], check=True, timeout=120)
+    return lib
+
+
 def curl(url_path, h2, port=PORT):
     argv = ["curl", "-sk", "--max-time", "5", "--http2" if h2 else "--http1.1",
             "--connect-to", f"localhost:{port}:127.0.0.1:{port}", "-w", "\n@@%{http_code}",
@@ -140,15 +150,24 @@ class Bench:
         return "nginx" if w.big or self.args.upstream == "nginx" else "builtin"
 
     # --- proxies -------------------------------------------------------------
-    def start_proxy(self, name):
+    def start_proxy(self, name, count_allocs=False):
         self.serial += 1
         d = self.scratch / f"{name}-{self.serial}"
         if name == peers.OURS:
             argv = peers.tlsgate(d, self.args.tlsgate, PORT, self.cert, self.key)
         else:
             argv = peers.PEERS[name](d, self.args.workers, PORT, self.cert, self.key)
+        env, alloc_file = None, None
+        if count_allocs:
+            # Made here and writable by all: workers that dropped root map it too.
+            alloc_file = d / "alloc.count"
+            alloc_file.touch()
+            alloc_file.chmod(0o666)
+            env = {"LD_PRELOAD": str(self.args.alloc_counter),
+                   "ALLOC_COUNT_FILE": str(alloc_file)}
         procs.wait_port_free(PORT)
-        p = procs.Pinned(name, argv, self.args.proxy_cpus, d, d / "stdout.log")
+        p = procs.Pinned(name, argv, self.args.proxy_cpus, d, d / "stdout.log", env=env,
+                         alloc_file=alloc_file)
         if not procs.wait_port(PORT, timeout=10):
             p.stop()
             return None, f"did not listen on {PORT} within 10 s ({p.log_tail()})"
@@ -189,7 +208,8 @@ class Bench:
         a = self.args
         s = workloads.Settings(port=PORT, load_cpus=a.load_cpus, duration=a.duration,
                                warmup=a.warmup, idle_conns=a.idle_conns,
-                               handshake_tool=a.handshake_tool, scratch=self.scratch)
+                               handshake_tool=a.handshake_tool, scratch=self.scratch,
+                               cost_requests=a.cost_requests)
         results = {w.name: {p: [] for p in a.proxies} for w in a.workloads}
         active = [p for p in a.proxies if p not in self.excluded]
         jsonl = open(a.out / "runs.jsonl", "w")
@@ -213,7 +233,7 @@ class Bench:
                                                 **{k: v for k, v in res.items() if k != "raw"}})
                                     + "\n")
                         jsonl.flush()
-                if a.perf and peers.OURS in active and w.kind != "idle":
+                if a.perf and peers.OURS in active and w.kind not in ("idle", "cost"):
                     # An extra run, not counted: the sampling costs ours a little.
                     self.one_run(w, peers.OURS, s, a.runs, profile=True)
         finally:
@@ -233,7 +253,7 @@ class Bench:
 
     def one_run(self, w, name, s, r, profile=False):
         load = os.getloadavg()[0]
-        p, err = self.start_proxy(name)
+        p, err = self.start_proxy(name, count_allocs=w.kind == "cost")
         if err:
             log(f"{w.name} #{r + 1} {name}: {err}")
             return {"invalid": err}
@@ -367,6 +387,12 @@ class Bench:
             out.append("Runs not counted:")
             for wn, p, i, why in bad:
                 out.append(f"- {wn} #{i} {p}: {why}")
+        kinds = self.syscall_kinds(results)
+        if kinds:
+            out.append("")
+            out.append("System calls per request by kind (median of the counted runs; "
+                       "kinds below 0.01 left out):")
+            out.extend(kinds)
         out.append("")
         out.append("Negotiated (first counted run), proxy CPU use (median cores busy) and "
                    "upstream connections opened (median):")
@@ -382,6 +408,24 @@ class Bench:
                                    f"{conns['median']:,.1f}"]
                 out.append(f"- {w.name} {p}: " + ", ".join(x for x in parts if x))
         return "\n".join(out) + "\n"
+
+
+    def syscall_kinds(self, results):
+        lines = []
+        for w in self.args.workloads:
+            if w.kind != "cost":
+                continue
+            for p in self.args.proxies:
+                runs = [res["syscall_kinds"] for res in results[w.name][p]
+                        if not res.get("invalid") and res.get("syscall_kinds")]
+                if not runs:
+                    continue
+                names = {k for r in runs for k in r}
+                med = {k: stats.summarize([r.get(k, 0.0) for r in runs])["median"]
+                       for k in names}
+                shown = sorted(((v, k) for k, v in med.items() if v >= 0.01), reverse=True)
+                lines.append(f"- {w.name} {p}: " + ", ".join(f"{k} {v:.2f}" for v, k in shown))
+        return lines
 
 
 def _terminate(signum, frame):
@@ -410,6 +454,8 @@ def main():
                     help="shared upstream of the small-answer workloads; the 1 MiB ones "
                          "always use the separate nginx")
     ap.add_argument("--tlsgate", default=str(ROOT / "build" / "release" / "tlsgate"))
+    ap.add_argument("--cost-requests", type=int,
+                    help="requests of each h2_cost / h1_cost run (default 60,000; quick 20,000)")
     ap.add_argument("--out", help="directory for report.md, results.json, runs.jsonl")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     ap.add_argument("--perf", action="store_true",
@@ -423,6 +469,7 @@ def main():
     a.duration = a.duration or (3.0 if quick else 10.0)
     a.warmup = a.warmup if a.warmup is not None else (1.0 if quick else 2.0)
     a.idle_conns = a.idle_conns or (500 if quick else 5000)
+    a.cost_requests = max(1000, min(a.cost_requests or (20000 if quick else 60000), 1000000))
     a.runs = max(1, min(a.runs, 20))
     a.duration = max(1.0, min(a.duration, 120.0))
     a.idle_conns = max(1, min(a.idle_conns, 20000))
@@ -447,6 +494,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     a.out = out
     a.handshake_tool = build_handshake_tool(ROOT / "build" / "bench")
+    a.alloc_counter = build_alloc_counter(ROOT / "build" / "bench")
 
     # 5,000 idle connections and their upstream sockets need descriptors;
     # every process started from here inherits the limit.

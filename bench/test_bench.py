@@ -3,6 +3,7 @@ percentiles and ratios point the right way, that core sets never overlap on
 a large machine, and that stopping a proxy also ends its workers.
 Run with: /usr/bin/python3 -m pytest -q bench"""
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -148,3 +149,35 @@ def test_upstream_connection_share_from_stub_status():
     assert workloads.upstream_conns_per_1000(before, after) == 100.0
     assert workloads.parse_stub_status("<html>404</html>") is None
     assert workloads.upstream_conns_per_1000(None, after) is None
+
+
+PERF_STAT = """# started on Mon Dec 21 16:47:01 2026
+
+1200,,syscalls:sys_enter_recvfrom,2001234,100.00,,
+0,,syscalls:sys_enter_read,2001234,100.00,,
+<not counted>,,syscalls:sys_enter_write,0,100.00,,
+800,,syscalls:sys_enter_epoll_ctl,2001234,100.00,,
+"""
+
+
+def test_system_calls_by_kind_skip_zero_and_uncounted():
+    kinds = workloads.syscalls_by_kind(workloads.parse_perf_stat(PERF_STAT))
+    assert kinds == {"recvfrom": 1200, "epoll_ctl": 800}
+
+
+def test_heap_counter_adds_up_a_process_and_the_programs_it_starts(tmp_path):
+    lib = run.build_alloc_counter(tmp_path)
+
+    def count(argv):
+        f = tmp_path / f"count-{len(argv)}"
+        f.touch()
+        env = dict(os.environ, LD_PRELOAD=str(lib), ALLOC_COUNT_FILE=str(f))
+        subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL, timeout=30)
+        return workloads.read_alloc_counts(f)
+
+    one = count(["ls", "-l", "/"])
+    assert one[0] > 0 and one[2] > 0
+    # The shell's children map the same file again after exec: three runs
+    # of ls count at least three times what one did.
+    three = count(["sh", "-c", "ls -l / ; ls -l / ; ls -l /"])
+    assert three[0] >= 3 * one[0]

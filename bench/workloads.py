@@ -31,13 +31,19 @@ MBS = Metric("mb_s", "MB/s", True, "{:,.1f}")
 P50 = Metric("p50_ms", "p50 ms", False, "{:,.2f}")
 P99 = Metric("p99_ms", "p99 ms", False, "{:,.2f}")
 IDLE = Metric("bytes_per_conn", "bytes/conn", False)
+CPU_US = Metric("cpu_us", "CPU µs/req", False, "{:,.1f}")
+USER_US = Metric("user_us", "user µs/req", False, "{:,.1f}")
+SYS_US = Metric("sys_us", "kernel µs/req", False, "{:,.1f}")
+SYSCALLS = Metric("syscalls", "syscalls/req", False, "{:,.2f}")
+ALLOCS = Metric("allocs", "allocations/req", False, "{:,.2f}")
+COST = (CPU_US, USER_US, SYS_US, SYSCALLS, ALLOCS)
 
 
 @dataclass(frozen=True)
 class Workload:
     name: str
     title: str
-    kind: str  # "h2load", "handshake" or "idle"
+    kind: str  # "h2load", "handshake", "idle" or "cost"
     metrics: tuple
     path: str = "/"
     h1: bool = False
@@ -67,6 +73,17 @@ WORKLOADS = [
     Workload("idle_h2_req", "idle HTTP/2 sessions after one GET / on stream 1", "idle", (IDLE,),
              after_request=True),
 ]
+# The cost of one request: a fixed count of requests with one load thread,
+# CPU time from /proc, system calls counted by perf's tracepoints and heap
+# calls by the LD_PRELOAD counter (bench/alloc_count.c), all over the whole
+# process tree of the proxy. The 64 handshakes are inside the count (about
+# one per 1,000 requests), the same for every proxy.
+WORKLOADS += [
+    Workload("h2_cost", "cost per request, HTTP/2, 64 clients x 10 streams, 1 load thread",
+             "cost", COST, clients=64, streams=10),
+    Workload("h1_cost", "cost per request, HTTP/1.1 over TLS, 64 clients, 1 load thread",
+             "cost", COST, h1=True, clients=64),
+]
 BY_NAME = {w.name: w for w in WORKLOADS}
 
 
@@ -79,6 +96,8 @@ class Settings:
     idle_conns: int
     handshake_tool: Path
     scratch: Path
+    cost_requests: int = 60000
+    alloc_counter: Path = None
     sni: str = "localhost"
     extra: dict = field(default_factory=dict)
 
@@ -254,6 +273,103 @@ def run_idle(w, s, proxy, tag):
             "rss_after": after, "opened": opened, "invalid": verdict}
 
 
+def parse_perf_stat(text):
+    """{event: count} from `perf stat -x,` output; the task-clock in msec."""
+    counts = {}
+    for line in text.splitlines():
+        parts = line.split(",")
+        if len(parts) < 3 or line.startswith("#"):
+            continue
+        try:
+            value = float(parts[0])
+        except ValueError:
+            continue  # "<not counted>" or "<not supported>"
+        counts[parts[2]] = value
+    return counts
+
+
+def syscalls_by_kind(counts):
+    """{syscall name: count} of the sys_enter tracepoints that fired."""
+    prefix = "syscalls:sys_enter_"
+    return {k[len(prefix):]: v for k, v in counts.items() if k.startswith(prefix) and v}
+
+
+def read_alloc_counts(path):
+    """(allocations, reallocs, frees) summed over the counter file's slots."""
+    import struct
+    try:
+        data = Path(path).read_bytes()
+    except OSError:
+        return None
+    total = [0, 0, 0]
+    for off in range(0, len(data) - 63, 64):
+        for i, v in enumerate(struct.unpack_from("<QQQ", data, off)):
+            total[i] += v
+    return tuple(total)
+
+
+def h2load_fixed(w, s, requests, threads=1):
+    argv = ["taskset", "-c", procs.cpu_list(s.load_cpus), "h2load", "-c", str(w.clients),
+            "-m", str(w.streams), "-t", str(threads), "-n", str(requests),
+            f"--connect-to=127.0.0.1:{s.port}", f"--tls13-ciphers={TLS13_SUITE}"]
+    if w.h1:
+        argv.append("--h1")
+    argv.append(f"https://{s.sni}:{s.port}{w.path}")
+    return argv
+
+
+def run_cost(w, s, proxy, tag):
+    """Per-request CPU time, system calls and heap calls over a fixed count
+    of requests, after a warm-up that builds pools and caches."""
+    _run(h2load_fixed(w, s, max(2000, s.cost_requests // 10)), 120)
+    pids = procs.tree(proxy.pid)
+    cpu0 = procs.cpu_split(proxy.pid)
+    allocs0 = read_alloc_counts(proxy.alloc_file) if proxy.alloc_file else None
+    perf_out = s.scratch / f"{tag}.perfstat"
+    perf = None
+    try:
+        perf = subprocess.Popen(["perf", "stat", "-x,", "-o", str(perf_out), "-e",
+                                 "syscalls:sys_enter_*", "-p", ",".join(map(str, pids))],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        # Attaching several hundred tracepoints to every thread takes a
+        # moment, longer on a busy machine; a run whose perf saw nothing
+        # gets no system-call figure rather than a wrong one.
+        time.sleep(2.5)
+    except OSError:
+        perf = None
+    text = _run(h2load_fixed(w, s, s.cost_requests), 300)
+    if perf:
+        perf.send_signal(2)
+        try:
+            perf.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            perf.kill()
+            perf.wait()
+    cpu1 = procs.cpu_split(proxy.pid)
+    allocs1 = read_alloc_counts(proxy.alloc_file) if proxy.alloc_file else None
+    (s.scratch / f"{tag}.cost.out").write_text(text)
+    r = parse_h2load(text)
+    done = r["done"] or 0
+    res = {"raw": r, "invalid": h2load_verdict(r), "requests": done,
+           "negotiated": f"{r['tls']} {r['cipher']} {r['key']} {r['alpn']}"}
+    if not done:
+        return res
+    res["user_us"] = (cpu1[0] - cpu0[0]) * 1e6 / done
+    res["sys_us"] = (cpu1[1] - cpu0[1]) * 1e6 / done
+    res["cpu_us"] = res["user_us"] + res["sys_us"]
+    if perf and perf_out.exists():
+        kinds = syscalls_by_kind(parse_perf_stat(perf_out.read_text(errors="replace")))
+        if kinds:
+            res["syscall_kinds"] = {k: v / done for k, v in kinds.items()}
+            res["syscalls"] = sum(kinds.values()) / done
+    if allocs0 and allocs1:
+        res["allocs"] = (allocs1[0] - allocs0[0]) / done
+        res["reallocs"] = (allocs1[1] - allocs0[1]) / done
+        res["frees"] = (allocs1[2] - allocs0[2]) / done
+    return res
+
+
 def parse_stub_status(text):
     """(connections accepted, requests) from nginx's stub_status page."""
     m = re.search(r"server accepts handled requests\s+(\d+)\s+(\d+)\s+(\d+)", text)
@@ -306,4 +422,6 @@ def run(w, s, proxy, tag):
         return run_h2load(w, s, tag)
     if w.kind == "handshake":
         return run_handshake(w, s, tag)
+    if w.kind == "cost":
+        return run_cost(w, s, proxy, tag)
     return run_idle(w, s, proxy, tag)

@@ -7,19 +7,23 @@
 namespace platform::http {
 
 namespace {
+
+constexpr std::size_t kTypicalFields = 8;
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+bool EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Requests and answers through a proxy carry a handful of fields: room for
+  // that many at once saves the vector's regrowth (1, 2, 4, 8) per message.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 

@@ -9,7 +9,14 @@
 
 namespace platform::http {
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Same-length ASCII case-insensitive comparison; EqualFold's slow half.
+bool EqualFoldSameSize(const char* a, const char* b, std::size_t n);
+
+// Inline because a lookup compares its name with every field's and most
+// differ in length: those answers cost no call.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && EqualFoldSameSize(a.data(), b.data(), a.size());
+}
 
 struct Field {
   std::string name;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -44,6 +45,39 @@ constexpr std::size_t kCorkedBytes = kRecordPlaintext;
 // socket read. Reading ahead takes both, and what follows, in one call; one
 // full record (16 KiB of plaintext and its overhead) fits.
 constexpr std::size_t kReadAhead = 17 * 1024;
+
+// A connection gives its read-ahead block back whenever it goes quiet, which
+// on a keep-alive connection is once per request. Each loop thread keeps a
+// few given-back blocks for the next connection that reads: a fresh block of
+// this size takes malloc's slow path, and the spares cost a quiet loop at
+// most kSpareBlocks x 17 KiB.
+constexpr std::size_t kSpareBlocks = 8;
+
+struct SpareBlocks {
+  std::array<char*, kSpareBlocks> blocks{};
+  std::size_t count = 0;
+  ~SpareBlocks() {
+    for (std::size_t i = 0; i < count; ++i) delete[] blocks[i];
+  }
+};
+
+thread_local SpareBlocks spareBlocks;
+
+struct ReadAheadDeleter {
+  void operator()(char* block) const {
+    if (spareBlocks.count < kSpareBlocks)
+      spareBlocks.blocks[spareBlocks.count++] = block;
+    else
+      delete[] block;
+  }
+};
+
+using ReadAheadBlock = std::unique_ptr<char[], ReadAheadDeleter>;
+
+ReadAheadBlock takeReadAheadBlock() {
+  if (spareBlocks.count > 0) return ReadAheadBlock(spareBlocks.blocks[--spareBlocks.count]);
+  return ReadAheadBlock(new char[kReadAhead]);
+}
 
 // Library failures on an established session, as error codes whose message
 // is the library's own reason.
@@ -121,8 +155,8 @@ class GnutlsStream final : public TlsStream {
   gnutls_session_t session_;
   gnutls::SharedContext context_;
   std::string remote_;
-  std::unique_ptr<char[]> ahead_;  // read ahead of the library, kReadAhead bytes
-  std::uint16_t aheadStart_ = 0;   // ahead_[aheadStart_, aheadEnd_) not handed out yet
+  ReadAheadBlock ahead_;          // read ahead of the library, kReadAhead bytes
+  std::uint16_t aheadStart_ = 0;  // ahead_[aheadStart_, aheadEnd_) not handed out yet
   std::uint16_t aheadEnd_ = 0;
   int ioErrno_ = 0;      // errno of the last failed socket call
   bool sawEof_ = false;  // the client ended its side of the TCP connection
@@ -136,7 +170,7 @@ class GnutlsStream final : public TlsStream {
 
 ssize_t GnutlsStream::pull(void* into, std::size_t len) {
   if (aheadStart_ == aheadEnd_ && len < kReadAhead) {
-    if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+    if (!ahead_) ahead_ = takeReadAheadBlock();
     ssize_t n = receive(ahead_.get(), kReadAhead);
     if (n <= 0) return n;
     aheadStart_ = 0;
