@@ -8,7 +8,9 @@
 #include "platform/task/executor.hpp"
 #include "types.hpp"
 
-int main() {
+// An exception out of start-up (memory exhausted) ends the process through
+// std::terminate, which is the right end for it.
+int main() {  // NOLINT(bugprone-exception-escape)
   // A write to a connection whose peer has gone only fails with an error.
   ::signal(SIGPIPE, SIG_IGN);
   // The shell's soft descriptor limit is often far below what the system

@@ -19,6 +19,9 @@ class CountedStream final : public tls::TlsStream {
  public:
   CountedStream(std::unique_ptr<tls::TlsStream> inner, std::shared_ptr<ConnectionCap> cap)
       : inner_(std::move(inner)), cap_(std::move(cap)) {}
+  // Release posts a wake-up, which allocates: out of memory there ends the
+  // process, as it would anywhere on a loop.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~CountedStream() override {
     inner_.reset();  // the descriptor goes before the place does
     cap_->Release();

@@ -14,7 +14,7 @@
 #include "platform/log/log.hpp"
 #include "platform/task/executor.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a test program
   ::signal(SIGPIPE, SIG_IGN);
   if (argc < 3) platform::log::Fatal("usage: proxy_probe PORT TARGET");
   auto handler = pkg::proxy::New(argv[2]);
