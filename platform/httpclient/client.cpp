@@ -303,9 +303,12 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
   for (int attempt = 0;; ++attempt) {
     auto conn = std::make_unique<Conn>();
     const bool fresh = attempt > 0;
-    conn->lease = connect_
-                      ? co_await connect_(address, fresh, req.cancel, error)
-                      : co_await Acquire(pool_, address, fresh, req.cancel, error, settings_.dial);
+    // Two statements: g++ 12 evaluates both arms of a conditional whose
+    // arms are co_await expressions.
+    if (connect_)
+      conn->lease = co_await connect_(address, fresh, req.cancel, error);
+    else
+      conn->lease = co_await Acquire(pool_, address, fresh, req.cancel, error, settings_.dial);
     if (!conn->lease) co_return nullptr;
 
     // Until the answer's head is in: the answer body watches on its own.
