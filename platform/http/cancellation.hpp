@@ -1,7 +1,10 @@
 // The cancellation of one request: set by the server layer when the client
 // goes away (an HTTP/1 connection closed, an HTTP/2 stream reset), watched by
-// whoever waits on the request's behalf (the upstream call). Lives on the
-// request's loop thread only: no locking.
+// whoever waits on the request's behalf (the wait for an upstream connection,
+// the exchange, the answer body, a tunnel). Each watcher holds a Watch for as
+// long as its action may run; watches may overlap, so no watcher depends on
+// the order in which the others come and go. Lives on the request's loop
+// thread only: no locking.
 #pragma once
 
 #include <functional>
@@ -11,28 +14,80 @@ namespace platform::http {
 
 class Cancellation {
  public:
+  // One registered action, withdrawn when the Watch ends. Constructed in
+  // place (it links itself into the cancellation's list, which costs no
+  // allocation), so it neither moves nor copies.
+  class Watch {
+   public:
+    // Runs action once when cancel is cancelled (at once if it already
+    // was). A null cancel watches nothing.
+    Watch(Cancellation* cancel, std::function<void()> action) {
+      if (!cancel) return;
+      if (cancel->cancelled_) {
+        if (action) action();
+        return;
+      }
+      owner_ = cancel;
+      action_ = std::move(action);
+      prev_ = cancel->last_;
+      if (prev_)
+        prev_->next_ = this;
+      else
+        cancel->first_ = this;
+      cancel->last_ = this;
+    }
+    ~Watch() { Reset(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // Withdraws the action now.
+    void Reset() {
+      if (!owner_) return;
+      (prev_ ? prev_->next_ : owner_->first_) = next_;
+      (next_ ? next_->prev_ : owner_->last_) = prev_;
+      owner_ = nullptr;
+      prev_ = next_ = nullptr;
+    }
+
+   private:
+    friend class Cancellation;
+    Cancellation* owner_ = nullptr;
+    Watch* prev_ = nullptr;
+    Watch* next_ = nullptr;
+    std::function<void()> action_;
+  };
+
+  Cancellation() = default;
+  // Watches outlive their cancellation only by mistake; those left are
+  // detached so that their end touches nothing.
+  ~Cancellation() {
+    while (first_) first_->Reset();
+  }
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
   bool Cancelled() const { return cancelled_; }
 
-  // Runs the action once when the request is cancelled (at once if it
-  // already was). One action at a time; a new one replaces the old.
-  void OnCancel(std::function<void()> action) {
-    if (cancelled_) {
-      if (action) action();
-      return;
-    }
-    action_ = std::move(action);
+  [[nodiscard]] Watch OnCancel(std::function<void()> action) {
+    return Watch(this, std::move(action));
   }
-  void Clear() { action_ = nullptr; }
 
+  // Runs every registered action once, oldest first. An action may end
+  // other watches or start new ones (which run at once).
   void Cancel() {
     if (cancelled_) return;
     cancelled_ = true;
-    if (auto action = std::exchange(action_, nullptr)) action();
+    while (Watch* watch = first_) {
+      auto action = std::move(watch->action_);
+      watch->Reset();
+      if (action) action();
+    }
   }
 
  private:
   bool cancelled_ = false;
-  std::function<void()> action_;
+  Watch* first_ = nullptr;
+  Watch* last_ = nullptr;
 };
 
 }  // namespace platform::http

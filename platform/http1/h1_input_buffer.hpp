@@ -1,7 +1,9 @@
-// The read buffer of one HTTP/1 connection: one block, allocated when bytes
-// are expected and released when the connection goes idle, grown only while
-// a request head does not fit (up to the head limit). Bytes [begin, end) are
-// received and not yet consumed. Owned by the connection's task.
+// The read buffer of one HTTP/1 connection, either side (the server's
+// client connection, the upstream client's leased one): one block, allocated
+// when bytes are expected and released when the connection goes idle, grown
+// only while a head does not fit (up to the head limit). Bytes [begin, end)
+// are received and not yet consumed; growing does not zero the block. Owned
+// by the connection's task.
 #pragma once
 
 #include <cstring>
@@ -17,6 +19,8 @@ class InputBuffer {
   static constexpr std::size_t kInitialSize = 16 * 1024;
 
   std::string_view View() const { return {data_.get() + begin_, end_ - begin_}; }
+  // The same bytes, for a parser that works on them in place.
+  std::span<char> Bytes() { return {data_.get() + begin_, end_ - begin_}; }
   std::size_t Size() const { return end_ - begin_; }
   bool Empty() const { return begin_ == end_; }
   std::size_t Capacity() const { return capacity_; }

@@ -82,9 +82,9 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   bool EndOfRequest();
   void Reset();   // the stream is gone: wake and fail every waiter
   void Cancel();  // tell the handler its client went away
-  // The handler has returned: a cancellation still on its way must not call
-  // back into it.
-  void ForgetCancel() { cancel_.Clear(); }
+  // The handler has returned. Nothing is left to forget: every watch on the
+  // cancellation ended with the handler's scopes.
+  void ForgetCancel() {}
   Ingress InState() const { return in_; }
   Egress OutState() const { return out_; }
 

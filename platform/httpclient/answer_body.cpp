@@ -1,8 +1,7 @@
 #include "platform/httpclient/answer_body.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <optional>
 
 #include "platform/httpclient/errors.hpp"
 #include "platform/httpclient/inflater.hpp"
@@ -13,8 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // Reads and frames one answer body, inflating it when asked.
 class StreamedBody final : public AnswerBody {
  public:
@@ -23,22 +20,19 @@ class StreamedBody final : public AnswerBody {
       : conn_(std::move(conn)),
         kind_(framing.kind),
         remaining_(framing.length),
-        keepAlive_(keepAlive),
-        cancel_(cancel) {
+        keepAlive_(keepAlive) {
     if (gunzip) {
       inflater_ = std::make_unique<Inflater>();
-      zbuf_.resize(kReadChunk);
+      zbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
     }
     if (kind_ == http1::BodyKind::kNone || (kind_ == http1::BodyKind::kLength && remaining_ == 0)) {
       finish(keepAlive_);
       return;
     }
-    if (cancel_) {
-      cancel_->OnCancel([this] {
-        cancelled_ = true;
-        if (conn_) conn_->lease->Close();
-      });
-    }
+    watch_.emplace(cancel, [this] {
+      cancelled_ = true;
+      if (conn_) conn_->lease->Close();
+    });
   }
 
   ~StreamedBody() override { Close(); }
@@ -66,14 +60,9 @@ class StreamedBody final : public AnswerBody {
   const http::Header& Trailer() const override { return trailer_; }
 
  private:
-  void clearCancel() {
-    if (cancel_) cancel_->Clear();
-    cancel_ = nullptr;
-  }
-
   void finish(bool reusable) {
     done_ = true;
-    clearCancel();
+    watch_.reset();
     if (!conn_) return;
     // Bytes past the answer's end mean the upstream's framing is not to be
     // trusted: such a connection is never reused.
@@ -82,14 +71,14 @@ class StreamedBody final : public AnswerBody {
   }
 
   void drop() {
-    clearCancel();
+    watch_.reset();
     conn_.reset();  // the lease's destructor closes the connection
   }
 
   Task<std::size_t> readInflated(std::span<char> into, ErrorCode& ec) {
     while (true) {
       if (zbegin_ == zend_ && !rawDone_) {
-        std::size_t n = co_await readRaw(std::span<char>(zbuf_.data(), zbuf_.size()), ec);
+        std::size_t n = co_await readRaw(std::span<char>(zbuf_.get(), kReadChunk), ec);
         if (ec) co_return 0;
         zbegin_ = 0;
         zend_ = n;
@@ -102,7 +91,7 @@ class StreamedBody final : public AnswerBody {
       }
       sawCompressed_ = true;
       auto step =
-          inflater_->Feed(std::span<const char>(zbuf_.data() + zbegin_, zend_ - zbegin_), into);
+          inflater_->Feed(std::span<const char>(zbuf_.get() + zbegin_, zend_ - zbegin_), into);
       zbegin_ += step.consumed;
       if (step.status == Inflater::Status::kError) {
         ec = MakeError(BodyError::kBadGzip);
@@ -125,11 +114,10 @@ class StreamedBody final : public AnswerBody {
         std::size_t n = 0;
         if (c.Buffered() > 0) {
           n = std::min(want, c.Buffered());
-          std::memcpy(into.data(), c.buf.data() + c.begin, n);
+          std::memcpy(into.data(), c.View().data(), n);
           c.Consume(n);
         } else {
-          std::tie(ec, n) = co_await c.lease->Socket().async_read_some(
-              asio::buffer(into.data(), want), kUseTuple);
+          n = co_await c.lease->Stream().ReadSome(into.first(want), ec);
           if (!ec && n == 0) ec = asio::error::eof;
           if (ec == asio::error::eof) ec = MakeError(BodyError::kUnexpectedEof);
           if (ec) co_return 0;
@@ -139,7 +127,7 @@ class StreamedBody final : public AnswerBody {
         co_return n;
       }
       case http1::BodyKind::kUntilClose: {
-        if (c.Buffered() == 0 && !co_await c.Fill(c.buf.size() + kReadChunk, ec)) {
+        if (c.Buffered() == 0 && !co_await c.Fill(c.buf.Capacity() + kReadChunk, ec)) {
           if (ec == asio::error::eof) {
             ec.clear();
             finish(false);
@@ -147,15 +135,14 @@ class StreamedBody final : public AnswerBody {
           co_return 0;
         }
         std::size_t n = std::min(into.size(), c.Buffered());
-        std::memcpy(into.data(), c.buf.data() + c.begin, n);
+        std::memcpy(into.data(), c.View().data(), n);
         c.Consume(n);
         co_return n;
       }
       case http1::BodyKind::kChunked:
         while (true) {
           if (c.Buffered() == 0) {
-            c.begin = c.end = 0;
-            if (!co_await c.Fill(std::max(c.buf.size(), kReadChunk), ec)) {
+            if (!co_await c.Fill(std::max(c.buf.Capacity(), kReadChunk), ec)) {
               if (ec == asio::error::eof) ec = MakeError(BodyError::kUnexpectedEof);
               co_return 0;
             }
@@ -184,14 +171,16 @@ class StreamedBody final : public AnswerBody {
   http1::BodyKind kind_;
   std::int64_t remaining_;
   bool keepAlive_;
-  http::Cancellation* cancel_;
+  // Closes the connection when the request is cancelled while the body is
+  // being read; ends when the body does.
+  std::optional<http::Cancellation::Watch> watch_;
   bool done_ = false;
   bool cancelled_ = false;
   ErrorCode failed_;
   http1::ChunkedDecoder decoder_;
   http::Header trailer_;
   std::unique_ptr<Inflater> inflater_;
-  ReadBuffer zbuf_;
+  std::unique_ptr<char[]> zbuf_;
   std::size_t zbegin_ = 0;
   std::size_t zend_ = 0;
   bool rawDone_ = false;

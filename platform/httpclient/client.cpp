@@ -4,10 +4,7 @@
 // awaitable operators as a mismatch (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <optional>
 
 #include "platform/http1/h1_codec.hpp"
@@ -88,12 +85,12 @@ struct Attempt {
 Task<bool> sendBody(Conn& conn, RequestBodyWriter& body, Attempt& at,
                     std::chrono::steady_clock::duration earlyAnswerWait) {
   std::string error;
-  switch (co_await body.Send(conn.lease->Socket(), error)) {
+  switch (co_await body.Send(conn.lease->Stream(), error)) {
     case BodySent::kWhole:
       co_return true;
     case BodySent::kUpstreamFailed:
       at.abandoned = std::move(error);
-      if (!at.deadline) at.deadline.emplace(conn.lease->Socket().get_executor());
+      if (!at.deadline) at.deadline.emplace(conn.lease->Stream().Executor());
       at.deadline->expires_after(earlyAnswerWait);
       co_return true;
     case BodySent::kRequestFailed:
@@ -112,8 +109,7 @@ Task<void> sendRequest(Conn& conn, const Prepared& prepared, RequestBodyWriter& 
                        const ClientSettings& settings) {
   at.bodySent = !prepared.hasBody;
   ErrorCode ec;
-  co_await asio::async_write(conn.lease->Socket(), asio::buffer(prepared.head),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await conn.lease->Stream().Write(prepared.head, ec);
   if (ec) {
     at.failure = "write: " + ec.message();
     co_return;
@@ -123,7 +119,7 @@ Task<void> sendRequest(Conn& conn, const Prepared& prepared, RequestBodyWriter& 
     co_await sendBody(conn, body, at, settings.earlyAnswerWait);
   }
   if (at.failure.empty() && !at.bodySent) {
-    at.deadline.emplace(conn.lease->Socket().get_executor());
+    at.deadline.emplace(conn.lease->Stream().Executor());
     at.deadline->expires_after(settings.expectContinueTimeout);
   }
 }
@@ -138,12 +134,10 @@ Task<bool> readHead(Conn& conn, const Prepared& prepared, RequestBodyWriter& bod
   http1::ParseResult parsed;
   ErrorCode ec;
   while (true) {
-    parsed =
-        http1::ParseResponseHead(std::span<char>(conn.buf.data() + conn.begin, conn.Buffered()),
-                                 head, scan, settings.maxHeaderBytes);
+    parsed = http1::ParseResponseHead(conn.buf.Bytes(), head, scan, settings.maxHeaderBytes);
     if (parsed.status != http1::ParseStatus::kIncomplete) break;
     bool timedOut = false;
-    std::size_t before = conn.begin;
+    const char* before = conn.View().data();
     // Bounded while waiting for "100 Continue", and once the upstream has
     // stopped taking the body.
     bool bounded = (prepared.expectContinue && !at.bodySent) || !at.abandoned.empty();
@@ -169,7 +163,8 @@ Task<bool> readHead(Conn& conn, const Prepared& prepared, RequestBodyWriter& bod
                                        : "read: " + ec.message();
       co_return false;
     }
-    if (conn.begin != before) scan = {};
+    // The bytes moved (to the front, or to a bigger block): scan again.
+    if (conn.View().data() != before) scan = {};
   }
   if (parsed.status == http1::ParseStatus::kTooLarge) {
     failure =
@@ -248,7 +243,7 @@ std::unique_ptr<Answer> buildAnswer(std::unique_ptr<Conn>& conn, const http1::Re
     const std::string* upgrade = answer->header.Get("Upgrade");
     if (upgrade && !upgrade->empty() && http::HasToken(answer->header, "Connection", "Upgrade")) {
       answer->upgradedBuffered.assign(conn->View());
-      answer->upgraded = std::make_unique<io::TcpStream>(std::move(conn->lease->Socket()));
+      answer->upgraded = conn->lease->TakeStream();
     }
     answer->body = NewEmptyBody();
     return answer;
@@ -266,15 +261,14 @@ std::unique_ptr<Answer> buildAnswer(std::unique_ptr<Conn>& conn, const http1::Re
     }
   }
   // The body watches the cancellation from here on.
-  if (req.cancel) req.cancel->Clear();
   answer->body = NewStreamedBody(std::move(conn), framing, keepAlive, gunzip, req.cancel);
   return answer;
 }
 
 }  // namespace
 
-Client::Client(Pool& pool, const ProxyEnv* proxyEnv, ClientSettings settings)
-    : pool_(pool), proxyEnv_(proxyEnv), settings_(settings) {}
+Client::Client(Pool& pool, const ProxyEnv* proxyEnv, ClientSettings settings, Connect connect)
+    : pool_(pool), proxyEnv_(proxyEnv), settings_(settings), connect_(std::move(connect)) {}
 
 Client& Client::Process() {
   static Client* client = new Client(Pool::Process(), nullptr);
@@ -303,24 +297,21 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
 
   for (int attempt = 0;; ++attempt) {
     auto conn = std::make_unique<Conn>();
-    conn->lease = co_await Acquire(pool_, address, attempt > 0, req.cancel, error, settings_.dial);
+    const bool fresh = attempt > 0;
+    // Two statements: g++ 12 evaluates both arms of a conditional whose
+    // arms are co_await expressions.
+    if (connect_)
+      conn->lease = co_await connect_(address, fresh, req.cancel, error);
+    else
+      conn->lease = co_await Acquire(pool_, address, fresh, req.cancel, error, settings_.dial);
     if (!conn->lease) co_return nullptr;
 
+    // Until the answer's head is in: the answer body watches on its own.
     bool cancelled = false;
-    if (req.cancel) {
-      req.cancel->OnCancel([&cancelled, lease = conn->lease.get()] {
-        cancelled = true;
-        lease->Close();
-      });
-    }
-    // Whatever way the exchange leaves this scope, the request's
-    // cancellation must no longer point at this frame.
-    struct ClearCancel {
-      http::Cancellation* cancel;
-      ~ClearCancel() {
-        if (cancel) cancel->Clear();
-      }
-    } clearCancel{req.cancel};
+    http::Cancellation::Watch watch(req.cancel, [&cancelled, lease = conn->lease.get()] {
+      cancelled = true;
+      lease->Close();
+    });
 
     Attempt at;
     co_await sendRequest(*conn, prepared, body, at, settings_);
@@ -328,11 +319,8 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
     std::size_t headLength = 0;
     if (at.failure.empty() && co_await readFinalHead(*conn, prepared, body, at, onInformational,
                                                      head, headLength, settings_)) {
-      if (auto answer = buildAnswer(conn, head, headLength, req, prepared, at, at.failure)) {
-        // A streamed body has put its own action on the cancellation.
-        if (answer->status != 101) clearCancel.cancel = nullptr;
+      if (auto answer = buildAnswer(conn, head, headLength, req, prepared, at, at.failure))
         co_return answer;
-      }
     }
 
     if (at.requestFault) {

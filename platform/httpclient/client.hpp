@@ -53,7 +53,14 @@ using InformationalSink = std::function<Task<void>(int status, const http::Heade
 
 class Client {
  public:
-  Client(Pool& pool, const ProxyEnv* proxyEnv, ClientSettings settings = {});
+  // How a round trip gets its connection: Acquire on the pool unless given
+  // (a connection in memory, in tests). fresh asks for one not taken from
+  // the idle pool.
+  using Connect = std::function<Task<std::unique_ptr<Lease>>(
+      const std::string& address, bool fresh, http::Cancellation* cancel, std::string& error)>;
+
+  Client(Pool& pool, const ProxyEnv* proxyEnv, ClientSettings settings = {},
+         Connect connect = nullptr);
   static Client& Process();
 
   // The request's url must be absolute (scheme and host set). Null with
@@ -68,6 +75,7 @@ class Client {
   Pool& pool_;
   const ProxyEnv* proxyEnv_;  // null: ProxyEnv::Process(), read on first use
   const ClientSettings settings_;
+  const Connect connect_;
 };
 
 }  // namespace platform::httpclient

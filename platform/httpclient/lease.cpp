@@ -96,15 +96,39 @@ void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& ke
 }  // namespace
 
 Lease::Lease(Pool& pool, tcp::socket socket, std::string key, bool reused, bool v6)
-    : pool_(&pool), socket_(std::move(socket)), key_(std::move(key)), reused_(reused), v6_(v6) {}
+    : pool_(&pool),
+      tcp_(std::in_place, std::move(socket), std::string()),
+      stream_(&*tcp_),
+      key_(std::move(key)),
+      reused_(reused),
+      v6_(v6) {}
+
+Lease::Lease(std::unique_ptr<io::Stream> stream, bool reused,
+             std::function<void(bool reusable)> released)
+    : other_(std::move(stream)),
+      stream_(other_.get()),
+      released_(std::move(released)),
+      counted_(false),
+      otherOpen_(true),
+      reused_(reused) {}
 
 Lease::~Lease() {
   Close();
 }
 
+bool Lease::open() {
+  return tcp_ ? tcp_->Socket().is_open() : otherOpen_;
+}
+
 void Lease::Close() {
   error_code ec;
-  if (socket_.is_open()) socket_.close(ec);
+  if (tcp_) {
+    // A plain close, as a pooled connection has nothing to shut down first.
+    if (tcp_->Socket().is_open()) tcp_->Socket().close(ec);
+  } else if (otherOpen_) {
+    otherOpen_ = false;
+    other_->Close();
+  }
   if (counted_) {
     counted_ = false;
     pool_->Closed(key_);
@@ -112,13 +136,30 @@ void Lease::Close() {
 }
 
 void Lease::Release(bool reusable) {
-  if (!socket_.is_open()) return;
+  if (!open()) return;
   if (!reusable) {
+    if (released_) std::exchange(released_, nullptr)(false);
+    Close();
+    return;
+  }
+  if (!tcp_) {
+    if (released_) std::exchange(released_, nullptr)(true);
     Close();
     return;
   }
   counted_ = false;
-  pool_->Put(key_, park(socket_, v6_));
+  pool_->Put(key_, park(tcp_->Socket(), v6_));
+}
+
+std::unique_ptr<io::Stream> Lease::TakeStream() {
+  std::unique_ptr<io::Stream> taken;
+  if (tcp_)
+    taken = std::make_unique<io::TcpStream>(std::move(tcp_->Socket()));
+  else if (otherOpen_)
+    taken = std::move(other_);
+  otherOpen_ = false;
+  Close();
+  return taken;
 }
 
 tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec) {
@@ -257,8 +298,9 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     grace = waiting.grace;
   }
 
+  std::optional<http::Cancellation::Watch> watch;
   if (cancel) {
-    cancel->OnCancel([wait] {
+    watch.emplace(cancel, [wait] {
       if (wait->done) return;
       wait->done = true;
       wait->cancelled = true;
@@ -273,7 +315,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     wait->wake.expires_at(asio::steady_timer::time_point::max());
   }
   if (!wait->done) co_await wait->wake.async_wait(kUseTuple);
-  if (cancel) cancel->Clear();
+  watch.reset();
   // A delivery already on its way finds the wait done and hands the
   // connection back to the pool.
   if (!fresh && !wait->handed) pool.CancelWait(hostPort, waitId);

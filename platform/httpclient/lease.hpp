@@ -1,17 +1,22 @@
 // One upstream connection leased for one exchange, and how to get one: from
 // the idle pool, or by dialing (taking a connection handed back meanwhile if
 // that comes first). A Lease belongs to the exchange's task and is used only
-// on that task's loop, where its socket lives.
+// on that task's loop, where its socket lives. It hands the connection out as
+// an io::Stream, so the exchange above it runs as well over a stream in
+// memory.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/cancellation.hpp"
 #include "platform/httpclient/pool.hpp"
+#include "platform/io/tcp_stream.hpp"
 #include "platform/task/executor.hpp"
 
 namespace platform::httpclient {
@@ -22,27 +27,41 @@ class Lease {
   // back costs no lookup. The pool already counts the connection as leased;
   // the lease ends that count when it hands the connection back or closes it.
   Lease(Pool& pool, boost::asio::ip::tcp::socket socket, std::string key, bool reused, bool v6);
+  // A connection no pool keeps (a stream in memory, in tests): handing it
+  // back calls released with whether it was reusable, and closes it.
+  Lease(std::unique_ptr<io::Stream> stream, bool reused,
+        std::function<void(bool reusable)> released);
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  io::Stream& Stream() { return *stream_; }
   // Taken from the idle pool rather than dialed for this exchange.
   bool Reused() const { return reused_; }
 
   // Hands the connection back to the pool, or closes it when reusable is
   // false. The destructor closes a connection never released.
   void Release(bool reusable);
-  // Closes the socket at once; pending operations end with an error.
+  // Closes the connection at once; pending operations end with an error.
   void Close();
+  // The connection itself, for a protocol switch; the lease is left closed.
+  std::unique_ptr<io::Stream> TakeStream();
 
  private:
-  Pool* pool_;
-  boost::asio::ip::tcp::socket socket_;
+  bool open();
+
+  Pool* pool_ = nullptr;
+  // A pooled connection is a TcpStream kept in place (no allocation per
+  // exchange); another stream is owned apart. stream_ is whichever it is.
+  std::optional<io::TcpStream> tcp_;
+  std::unique_ptr<io::Stream> other_;
+  io::Stream* stream_;
+  std::function<void(bool reusable)> released_;
   std::string key_;
   bool counted_ = true;
+  bool otherOpen_ = false;
   bool reused_;
-  bool v6_;
+  bool v6_ = false;
 };
 
 // The pool's connection as a socket on ex's loop: the parked socket itself

@@ -1,7 +1,9 @@
 // The process-wide pool of idle upstream connections, and the queue of
-// requests waiting for one. Idle connections are kept as bare file
-// descriptors, not as sockets of some loop, so that any request can lease one
-// on its own loop (the lessee wraps the descriptor on its io_context).
+// requests waiting for one. An idle connection stays the socket it was,
+// registered with the loop it was used on (its descriptor kept beside it):
+// a request on that loop takes the socket as it is, and a request on another
+// loop takes the descriptor and registers it on its own (AdoptIdle), so any
+// request can lease any idle connection.
 //
 // Dials are shared by the waiters of a host rather than owned by one request:
 // a request that finds nothing idle starts a dial only when the dials already

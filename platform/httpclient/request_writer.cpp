@@ -1,9 +1,7 @@
 #include "platform/httpclient/request_writer.hpp"
 
 #include <array>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 #include <cstdio>
 #include <utility>
 
@@ -15,7 +13,6 @@
 namespace platform::httpclient {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
 
@@ -108,7 +105,7 @@ Task<bool> RequestBodyWriter::Peek(std::string& error) {
   co_return true;
 }
 
-Task<BodySent> RequestBodyWriter::Send(tcp::socket& socket, std::string& error) {
+Task<BodySent> RequestBodyWriter::Send(io::Stream& upstream, std::string& error) {
   std::int64_t total = 0;
   ErrorCode ec;
   while (true) {
@@ -130,10 +127,9 @@ Task<BodySent> RequestBodyWriter::Send(tcp::socket& socket, std::string& error) 
       std::array<asio::const_buffer, 3> pieces = {asio::buffer(size, static_cast<std::size_t>(len)),
                                                   asio::buffer(buffer_.get(), n),
                                                   asio::buffer("\r\n", 2)};
-      co_await asio::async_write(socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
+      co_await upstream.Write(pieces, ec);
     } else {
-      co_await asio::async_write(socket, asio::buffer(buffer_.get(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await upstream.Write(std::string_view(buffer_.get(), n), ec);
     }
     if (ec) {
       error = "writing request body: " + ec.message();
@@ -145,8 +141,7 @@ Task<BodySent> RequestBodyWriter::Send(tcp::socket& socket, std::string& error) 
     co_return BodySent::kBadLength;
   }
   if (chunked_) {
-    co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await upstream.Write(std::string_view("0\r\n\r\n", 5), ec);
     if (ec) {
       error = "writing request body: " + ec.message();
       co_return BodySent::kUpstreamFailed;

@@ -4,12 +4,12 @@
 // request body on that task's loop.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "platform/http/request.hpp"
+#include "platform/io/stream.hpp"
 
 namespace platform::httpclient {
 
@@ -50,7 +50,7 @@ class RequestBodyWriter {
   Task<bool> Peek(std::string& error);
   bool Empty() const { return ended_ && pending_ == 0; }
 
-  Task<BodySent> Send(boost::asio::ip::tcp::socket& socket, std::string& error);
+  Task<BodySent> Send(io::Stream& upstream, std::string& error);
 
  private:
   Task<std::size_t> read(ErrorCode& ec);

@@ -4,7 +4,6 @@
 // awaitable operators as a mismatch (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,43 +12,30 @@ namespace platform::httpclient {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
-
 Task<bool> Conn::Fill(std::size_t limit, ErrorCode& ec, asio::steady_timer* deadline,
                       bool* timedOut) {
   using namespace asio::experimental::awaitable_operators;
-  if (begin > 0 && end == buf.size()) {
-    std::memmove(buf.data(), buf.data() + begin, end - begin);
-    end -= begin;
-    begin = 0;
+  std::span<char> space = buf.Space(limit);
+  if (space.empty()) {
+    ec = asio::error::no_buffer_space;
+    co_return false;
   }
-  if (end == buf.size()) {
-    if (buf.size() >= limit) {
-      ec = asio::error::no_buffer_space;
-      co_return false;
-    }
-    buf.resize(std::min(limit, std::max(kReadChunk, buf.size() * 2)));
-  }
-  auto space = asio::buffer(buf.data() + end, buf.size() - end);
+  io::Stream& stream = lease->Stream();
   std::size_t n = 0;
   if (deadline) {
-    auto result = co_await (lease->Socket().async_read_some(space, kUseTuple) ||
-                            deadline->async_wait(kUseTuple));
+    auto result = co_await (stream.ReadSome(space, ec) ||
+                            deadline->async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 1) {
       *timedOut = true;
       co_return false;
     }
-    std::tie(ec, n) = std::get<0>(result);
+    n = std::get<0>(result);
   } else {
-    std::tie(ec, n) = co_await lease->Socket().async_read_some(space, kUseTuple);
+    n = co_await stream.ReadSome(space, ec);
   }
   if (!ec && n == 0) ec = asio::error::eof;
   if (ec) co_return false;
-  end += n;
+  buf.Commit(n);
   received += n;
   co_return true;
 }

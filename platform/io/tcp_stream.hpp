@@ -11,6 +11,10 @@ namespace platform::io {
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
+  // A socket already set up, whose peer is given (or of no interest): costs
+  // no system call, as an upstream connection is wrapped anew per exchange.
+  TcpStream(boost::asio::ip::tcp::socket socket, std::string remote)
+      : socket_(std::move(socket)), remote_(std::move(remote)) {}
 
   Task<std::size_t> ReadSome(std::span<char> into, ErrorCode& ec) override;
   Task<void> Write(std::span<const boost::asio::const_buffer> pieces, ErrorCode& ec) override;

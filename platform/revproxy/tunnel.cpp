@@ -65,11 +65,7 @@ Task<void> SwitchProtocols(http::ResponseWriter& w, const http::Request& in,
   }
   std::unique_ptr<io::Stream> upstream = std::move(answer.upgraded);
   io::Stream* upstreamRaw = upstream.get();
-  in.cancel->OnCancel([upstreamRaw] { upstreamRaw->Close(); });
-  struct Unwatch {
-    http::Cancellation* cancel;
-    ~Unwatch() { cancel->Clear(); }
-  } unwatch{in.cancel};
+  http::Cancellation::Watch watch(in.cancel, [upstreamRaw] { upstreamRaw->Close(); });
 
   if (!taken->stream) {
     log::Print("http: proxy error: Hijack failed on protocol switch: no connection to take over");

@@ -61,10 +61,10 @@ class ReportHandler final : public platform::http::Handler {
   static platform::task::Task<void> hold(platform::http::Request& r) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     std::chrono::seconds(30));
-    r.cancel->OnCancel([&timer] { timer.cancel(); });
+    auto watch = r.cancel->OnCancel([&timer] { timer.cancel(); });
     ErrorCode ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    r.cancel->Clear();
+    watch.Reset();
     if (r.cancel->Cancelled()) platform::log::Print("gate_probe: request cancelled");
   }
 };

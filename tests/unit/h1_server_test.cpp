@@ -155,9 +155,9 @@ class ProbeHandler final : public http::Handler {
   static Task<void> waitUnlessCancelled(http::ResponseWriter& w, http::Request& r) {
     ErrorCode ec;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-    r.cancel->OnCancel([&timer] { timer.cancel(); });
+    auto watch = r.cancel->OnCancel([&timer] { timer.cancel(); });
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    r.cancel->Clear();
+    watch.Reset();
     co_await w.Write(std::string_view(r.cancel->Cancelled() ? "cancelled" : "running"), ec);
   }
 };

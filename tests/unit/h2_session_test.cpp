@@ -596,7 +596,7 @@ TEST_F(H2Session, ClientResetCancelsTheRequest) {
   Gate never(io_);
   bool cancelled = false;
   handler_.fn = [&](ResponseWriter& w, Request& r) -> Task<void> {
-    r.cancel->OnCancel([&] {
+    auto watch = r.cancel->OnCancel([&] {
       cancelled = true;
       never.Open();
     });
@@ -619,7 +619,7 @@ TEST_F(H2Session, ConnectionEndCancelsRunningHandlers) {
   Gate never(io_);
   bool cancelled = false;
   handler_.fn = [&](ResponseWriter&, Request& r) -> Task<void> {
-    r.cancel->OnCancel([&] {
+    auto watch = r.cancel->OnCancel([&] {
       cancelled = true;
       never.Open();
     });

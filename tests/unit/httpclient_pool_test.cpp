@@ -542,7 +542,9 @@ TEST(AcquireGrace, WaitsForAHandBackThenDials) {
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string key = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
   Pool pool({100, 2, 90s});
-  auto localPort = [](Lease& lease) { return lease.Socket().local_endpoint().port(); };
+  auto localPort = [](Lease& lease) {
+    return dynamic_cast<platform::io::TcpStream&>(lease.Stream()).Socket().local_endpoint().port();
+  };
 
   bool finished = false;
   asio::co_spawn(
@@ -603,7 +605,8 @@ TEST(Acquire, AWaiterRefusesAConnectionTheUpstreamSpokeOn) {
         auto a = co_await Acquire(pool, key, false, nullptr, error);
         EXPECT_TRUE(a) << error;
         if (!a) co_return;
-        const auto aPort = a->Socket().local_endpoint().port();
+        const auto aPort =
+            dynamic_cast<platform::io::TcpStream&>(a->Stream()).Socket().local_endpoint().port();
         auto upstream = listener.accept();
         asio::write(upstream, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19));
 
@@ -613,7 +616,9 @@ TEST(Acquire, AWaiterRefusesAConnectionTheUpstreamSpokeOn) {
         logged = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(b) << error;
         if (!b) co_return;
-        EXPECT_NE(b->Socket().local_endpoint().port(), aPort);
+        EXPECT_NE(
+            dynamic_cast<platform::io::TcpStream&>(b->Stream()).Socket().local_endpoint().port(),
+            aPort);
         EXPECT_FALSE(b->Reused());
         EXPECT_EQ(pool.Leased(key), 1u);
         b->Release(false);
