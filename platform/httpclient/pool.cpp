@@ -12,6 +12,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/task/executor.hpp"
+#include "platform/text/quote.hpp"
 
 namespace platform::httpclient {
 
@@ -50,28 +51,6 @@ constexpr Pool::Clock::duration kQuietSpell = std::chrono::seconds(1);
 // grace to reach is served by a dial at once.
 constexpr Pool::Clock::duration kHopelessWait = kGrace;
 
-std::string quote(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c > 0x7e) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + '"';
-}
-
 }  // namespace
 
 std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
@@ -92,7 +71,8 @@ bool IdleQuiet(int fd, const std::string& key) {
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   if (n > 0)
     log::Print("http: upstream " + key + " sent bytes on an idle connection, closing it: " +
-               quote(std::string_view(sample, static_cast<std::size_t>(n))));
+               text::Quote(std::string_view(sample, static_cast<std::size_t>(n)),
+                           text::ControlEscape::kNamed));
   return false;
 }
 
