@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "platform/http1/h1_codec.hpp"
-#include "platform/httpclient/answer_body.hpp"
 #include "platform/httpclient/errors.hpp"
 #include "platform/httpclient/request_writer.hpp"
+#include "platform/httpclient/response_body.hpp"
 #include "platform/httpclient/upstream_conn.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/text/comma_list.hpp"
@@ -82,7 +82,7 @@ struct Attempt {
 
 // Sends the body. True when the exchange goes on to read the answer: the
 // body went whole, or the upstream stopped taking it and may have answered.
-Task<bool> sendBody(Conn& conn, RequestBodyWriter& body, Attempt& at,
+Task<bool> sendBody(UpstreamConn& conn, RequestBodyWriter& body, Attempt& at,
                     std::chrono::steady_clock::duration earlyAnswerWait) {
   std::string error;
   switch (co_await body.Send(conn.lease->Stream(), error)) {
@@ -105,8 +105,8 @@ Task<bool> sendBody(Conn& conn, RequestBodyWriter& body, Attempt& at,
 
 // Sends the head, then the body unless it waits for "100 Continue" (whose
 // wait then starts).
-Task<void> sendRequest(Conn& conn, const Prepared& prepared, RequestBodyWriter& body, Attempt& at,
-                       const ClientSettings& settings) {
+Task<void> sendRequest(UpstreamConn& conn, const Prepared& prepared, RequestBodyWriter& body,
+                       Attempt& at, const ClientSettings& settings) {
   at.bodySent = !prepared.hasBody;
   ErrorCode ec;
   co_await conn.lease->Stream().Write(prepared.head, ec);
@@ -126,8 +126,8 @@ Task<void> sendRequest(Conn& conn, const Prepared& prepared, RequestBodyWriter& 
 
 // Reads one answer head off the connection. False with at.failure set when
 // none could be had.
-Task<bool> readHead(Conn& conn, const Prepared& prepared, RequestBodyWriter& body, Attempt& at,
-                    http1::ResponseHead& head, std::size_t& headLength,
+Task<bool> readHead(UpstreamConn& conn, const Prepared& prepared, RequestBodyWriter& body,
+                    Attempt& at, http1::ResponseHead& head, std::size_t& headLength,
                     const ClientSettings& settings) {
   std::string& failure = at.failure;
   http1::HeadScan scan;
@@ -182,9 +182,10 @@ Task<bool> readHead(Conn& conn, const Prepared& prepared, RequestBodyWriter& bod
 // Reads up to the final answer's head, relaying the informational answers
 // before it (and sending a body that waited for "100 Continue"). False with
 // at.failure set when no final head came.
-Task<bool> readFinalHead(Conn& conn, const Prepared& prepared, RequestBodyWriter& body, Attempt& at,
-                         const InformationalSink& onInformational, http1::ResponseHead& head,
-                         std::size_t& headLength, const ClientSettings& settings) {
+Task<bool> readFinalHead(UpstreamConn& conn, const Prepared& prepared, RequestBodyWriter& body,
+                         Attempt& at, const InformationalSink& onInformational,
+                         http1::ResponseHead& head, std::size_t& headLength,
+                         const ClientSettings& settings) {
   int informational = 0;
   while (true) {
     if (!co_await readHead(conn, prepared, body, at, head, headLength, settings)) co_return false;
@@ -208,12 +209,12 @@ Task<bool> readFinalHead(Conn& conn, const Prepared& prepared, RequestBodyWriter
 // body, which takes the connection over (except from a 101, whose
 // connection becomes the tunnel's). Null with failure set when the answer's
 // framing is refused; conn is then left as it was.
-std::unique_ptr<Answer> buildAnswer(std::unique_ptr<Conn>& conn, const http1::ResponseHead& head,
-                                    std::size_t headLength, const http::Request& req,
-                                    const Prepared& prepared, const Attempt& at,
-                                    std::string& failure) {
+std::unique_ptr<Response> buildAnswer(std::unique_ptr<UpstreamConn>& conn,
+                                      const http1::ResponseHead& head, std::size_t headLength,
+                                      const http::Request& req, const Prepared& prepared,
+                                      const Attempt& at, std::string& failure) {
   const int status = head.status;
-  auto answer = std::make_unique<Answer>();
+  auto answer = std::make_unique<Response>();
   answer->status = status;
   answer->header = toHeader(head);
   http1::Framing framing = http1::ResponseFraming(head, req.method);
@@ -275,9 +276,9 @@ Client& Client::Process() {
   return *client;
 }
 
-Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
-                                                const InformationalSink& onInformational,
-                                                Failure& out) {
+Task<std::unique_ptr<Response>> Client::RoundTrip(http::Request& req,
+                                                  const InformationalSink& onInformational,
+                                                  Failure& out) {
   out = {};
   std::string& error = out.text;
   std::string address;
@@ -296,7 +297,7 @@ Task<std::unique_ptr<Answer>> Client::RoundTrip(http::Request& req,
   if (!PrepareHead(req, viaProxy, body.Empty(), prepared, error)) co_return nullptr;
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = std::make_unique<Conn>();
+    auto conn = std::make_unique<UpstreamConn>();
     const bool fresh = attempt > 0;
     // Two statements: g++ 12 evaluates both arms of a conditional whose
     // arms are co_await expressions.

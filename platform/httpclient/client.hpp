@@ -17,10 +17,10 @@
 
 #include "platform/http/header.hpp"
 #include "platform/http/request.hpp"
-#include "platform/httpclient/answer.hpp"
 #include "platform/httpclient/lease.hpp"
 #include "platform/httpclient/pool.hpp"
 #include "platform/httpclient/proxy_env.hpp"
+#include "platform/httpclient/response.hpp"
 #include "platform/io/stream.hpp"
 
 namespace platform::httpclient {
@@ -67,9 +67,9 @@ class Client {
   // failure set when no final answer could be had. An upstream that answers
   // before it has taken the whole body has that answer relayed (the body is
   // then left unsent and the connection not reused).
-  Task<std::unique_ptr<Answer>> RoundTrip(http::Request& req,
-                                          const InformationalSink& onInformational,
-                                          Failure& failure);
+  Task<std::unique_ptr<Response>> RoundTrip(http::Request& req,
+                                            const InformationalSink& onInformational,
+                                            Failure& failure);
 
  private:
   Pool& pool_;

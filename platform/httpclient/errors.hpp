@@ -15,7 +15,7 @@ enum class BodyError {
 
 const boost::system::error_category& BodyErrorCategory();
 
-inline boost::system::error_code MakeError(BodyError e) {
+inline boost::system::error_code make_error_code(BodyError e) {
   return {static_cast<int>(e), BodyErrorCategory()};
 }
 

@@ -3,9 +3,8 @@
 // per decompressed answer, on its exchange's task.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
+#include <memory>
 #include <span>
 
 namespace platform::httpclient {
@@ -31,7 +30,9 @@ class Inflater {
   bool AtMemberEnd() const { return memberEnd_; }
 
  private:
-  z_stream zs_{};
+  // zlib's stream, kept out of this header so that its users need no zlib.
+  struct ZStream;
+  std::unique_ptr<ZStream> zs_;
   bool ready_ = false;
   bool memberEnd_ = false;
 };

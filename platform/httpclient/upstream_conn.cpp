@@ -12,8 +12,8 @@ namespace platform::httpclient {
 
 namespace asio = boost::asio;
 
-Task<bool> Conn::Fill(std::size_t limit, ErrorCode& ec, asio::steady_timer* deadline,
-                      bool* timedOut) {
+Task<bool> UpstreamConn::Fill(std::size_t limit, ErrorCode& ec, asio::steady_timer* deadline,
+                              bool* timedOut) {
   using namespace asio::experimental::awaitable_operators;
   std::span<char> space = buf.Space(limit);
   if (space.empty()) {

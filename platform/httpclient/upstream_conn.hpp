@@ -22,7 +22,7 @@ using task::Task;
 inline constexpr std::size_t kReadChunk = http1::InputBuffer::kInitialSize;
 
 // The leased connection with the bytes read from it but not yet used.
-struct Conn {
+struct UpstreamConn {
   std::unique_ptr<Lease> lease;
   http1::InputBuffer buf;
   std::size_t received = 0;  // answer bytes read in all

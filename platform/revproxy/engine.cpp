@@ -4,19 +4,12 @@
 
 #include "platform/http/status.hpp"
 #include "platform/log/log.hpp"
+#include "platform/revproxy/error_response.hpp"
 #include "platform/revproxy/flush_rule.hpp"
 #include "platform/revproxy/hop_headers.hpp"
 #include "platform/revproxy/tunnel.hpp"
 
 namespace platform::revproxy {
-
-Task<void> DefaultErrorAnswer(http::ResponseWriter& w, std::string_view error) {
-  std::string line = "http: proxy error: ";
-  line.append(error);
-  log::Print(line);
-  ErrorCode ec;
-  co_await w.WriteHeader(502, ec);
-}
 
 namespace {
 
@@ -43,7 +36,7 @@ Engine::Engine(Director director, httpclient::Client* client)
 Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
   Outgoing out = PrepareOutgoing(r, director_);
   if (!out.error.empty()) {
-    co_await DefaultErrorAnswer(w, out.error);
+    co_await DefaultErrorResponse(w, out.error);
     co_return;
   }
 
@@ -63,18 +56,18 @@ Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
     if (failure.requestBody)
       co_await refuseRequestBody(w);
     else
-      co_await DefaultErrorAnswer(w, failure.text);
+      co_await DefaultErrorResponse(w, failure.text);
     co_return;
   }
   if (answer->status == 101) {
     co_await SwitchProtocols(w, r, out.request, *answer);
     co_return;
   }
-  co_await copyAnswer(w, r, *answer);
+  co_await copyResponse(w, r, *answer);
 }
 
-Task<void> Engine::copyAnswer(http::ResponseWriter& w, http::Request& r,
-                              httpclient::Answer& answer) {
+Task<void> Engine::copyResponse(http::ResponseWriter& w, http::Request& r,
+                                httpclient::Response& answer) {
   RemoveHopHeaders(answer.header);
   http::Header& map = w.HeaderMap();
   for (const auto& f : answer.header) map.Add(f.name, f.value);

@@ -22,14 +22,10 @@ class Engine {
   Task<void> Serve(http::ResponseWriter& w, http::Request& r);
 
  private:
-  Task<void> copyAnswer(http::ResponseWriter& w, http::Request& r, httpclient::Answer& answer);
+  Task<void> copyResponse(http::ResponseWriter& w, http::Request& r, httpclient::Response& answer);
 
   const Director director_;
   httpclient::Client* const client_;
 };
-
-// The answer to a failed exchange: logs "http: proxy error: <error>" and
-// sends an empty 502.
-Task<void> DefaultErrorAnswer(http::ResponseWriter& w, std::string_view error);
 
 }  // namespace platform::revproxy

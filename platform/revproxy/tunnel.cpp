@@ -6,7 +6,7 @@
 #include "platform/http/status.hpp"
 #include "platform/http1/h1_codec.hpp"
 #include "platform/log/log.hpp"
-#include "platform/revproxy/engine.hpp"
+#include "platform/revproxy/error_response.hpp"
 #include "platform/revproxy/hop_headers.hpp"
 #include "platform/text/quote.hpp"
 
@@ -37,29 +37,29 @@ Task<void> relay(io::Stream& from, io::Stream& to, std::string pending) {
 }  // namespace
 
 Task<void> SwitchProtocols(http::ResponseWriter& w, const http::Request& in,
-                           const http::Request& out, httpclient::Answer& answer) {
+                           const http::Request& out, httpclient::Response& answer) {
   const std::string answerProtocol = UpgradeType(answer.header);
   const std::string requestedProtocol = UpgradeType(out.header);
   if (!PrintableAscii(answerProtocol)) {
-    co_await DefaultErrorAnswer(w, "backend tried to switch to invalid protocol " +
-                                       text::Quote(answerProtocol, text::ControlEscape::kNamed));
+    co_await DefaultErrorResponse(w, "backend tried to switch to invalid protocol " +
+                                         text::Quote(answerProtocol, text::ControlEscape::kNamed));
     co_return;
   }
   if (!http::EqualFold(answerProtocol, requestedProtocol)) {
-    co_await DefaultErrorAnswer(
+    co_await DefaultErrorResponse(
         w, "backend tried to switch protocol " +
                text::Quote(answerProtocol, text::ControlEscape::kNamed) + " when " +
                text::Quote(requestedProtocol, text::ControlEscape::kNamed) + " was requested");
     co_return;
   }
   if (!answer.upgraded) {
-    co_await DefaultErrorAnswer(
+    co_await DefaultErrorResponse(
         w, "internal error: 101 switching protocols response with non-writable body");
     co_return;
   }
   auto taken = w.TakeOver();
   if (!taken) {
-    co_await DefaultErrorAnswer(
+    co_await DefaultErrorResponse(
         w, "protocols cannot be switched on a connection of kind " + std::string(w.Kind()));
     co_return;
   }

@@ -17,6 +17,6 @@ using task::Task;
 // default error answer before the takeover, a log line and a closed
 // connection after it).
 Task<void> SwitchProtocols(http::ResponseWriter& w, const http::Request& in,
-                           const http::Request& out, httpclient::Answer& answer);
+                           const http::Request& out, httpclient::Response& answer);
 
 }  // namespace platform::revproxy

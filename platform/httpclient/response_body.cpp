@@ -1,4 +1,4 @@
-#include "platform/httpclient/answer_body.hpp"
+#include "platform/httpclient/response_body.hpp"
 
 #include <cstring>
 #include <optional>
@@ -13,10 +13,10 @@ namespace asio = boost::asio;
 namespace {
 
 // Reads and frames one answer body, inflating it when asked.
-class StreamedBody final : public AnswerBody {
+class StreamedBody final : public ResponseBody {
  public:
-  StreamedBody(std::unique_ptr<Conn> conn, http1::Framing framing, bool keepAlive, bool gunzip,
-               http::Cancellation* cancel)
+  StreamedBody(std::unique_ptr<UpstreamConn> conn, http1::Framing framing, bool keepAlive,
+               bool gunzip, http::Cancellation* cancel)
       : conn_(std::move(conn)),
         kind_(framing.kind),
         remaining_(framing.length),
@@ -41,12 +41,12 @@ class StreamedBody final : public AnswerBody {
     ec.clear();
     if (done_ || into.empty()) co_return 0;
     if (!conn_) {
-      ec = failed_ ? failed_ : MakeError(BodyError::kCanceled);
+      ec = failed_ ? failed_ : make_error_code(BodyError::kCanceled);
       co_return 0;
     }
     std::size_t n = inflater_ ? co_await readInflated(into, ec) : co_await readRaw(into, ec);
     if (ec) {
-      if (cancelled_) ec = MakeError(BodyError::kCanceled);
+      if (cancelled_) ec = make_error_code(BodyError::kCanceled);
       failed_ = ec;
       drop();
     }
@@ -86,7 +86,8 @@ class StreamedBody final : public AnswerBody {
         if (n == 0) rawDone_ = true;
       }
       if (rawDone_ && zbegin_ == zend_) {
-        if (!inflater_->AtMemberEnd() && sawCompressed_) ec = MakeError(BodyError::kUnexpectedEof);
+        if (!inflater_->AtMemberEnd() && sawCompressed_)
+          ec = make_error_code(BodyError::kUnexpectedEof);
         co_return 0;
       }
       sawCompressed_ = true;
@@ -94,7 +95,7 @@ class StreamedBody final : public AnswerBody {
           inflater_->Feed(std::span<const char>(zbuf_.get() + zbegin_, zend_ - zbegin_), into);
       zbegin_ += step.consumed;
       if (step.status == Inflater::Status::kError) {
-        ec = MakeError(BodyError::kBadGzip);
+        ec = make_error_code(BodyError::kBadGzip);
         co_return 0;
       }
       if (step.produced > 0) co_return step.produced;
@@ -103,7 +104,7 @@ class StreamedBody final : public AnswerBody {
 
   Task<std::size_t> readRaw(std::span<char> into, ErrorCode& ec) {
     if (done_) co_return 0;
-    Conn& c = *conn_;
+    UpstreamConn& c = *conn_;
     switch (kind_) {
       case http1::BodyKind::kNone:
         finish(keepAlive_);
@@ -119,7 +120,7 @@ class StreamedBody final : public AnswerBody {
         } else {
           n = co_await c.lease->Stream().ReadSome(into.first(want), ec);
           if (!ec && n == 0) ec = asio::error::eof;
-          if (ec == asio::error::eof) ec = MakeError(BodyError::kUnexpectedEof);
+          if (ec == asio::error::eof) ec = make_error_code(BodyError::kUnexpectedEof);
           if (ec) co_return 0;
         }
         remaining_ -= static_cast<std::int64_t>(n);
@@ -143,7 +144,7 @@ class StreamedBody final : public AnswerBody {
         while (true) {
           if (c.Buffered() == 0) {
             if (!co_await c.Fill(std::max(c.buf.Capacity(), kReadChunk), ec)) {
-              if (ec == asio::error::eof) ec = MakeError(BodyError::kUnexpectedEof);
+              if (ec == asio::error::eof) ec = make_error_code(BodyError::kUnexpectedEof);
               co_return 0;
             }
           }
@@ -151,7 +152,7 @@ class StreamedBody final : public AnswerBody {
           auto step = decoder_.Feed(input);
           c.Consume(step.consumed);
           if (step.status == http1::ChunkedDecoder::Status::kMalformed) {
-            ec = MakeError(BodyError::kMalformedChunk);
+            ec = make_error_code(BodyError::kMalformedChunk);
             co_return 0;
           }
           std::size_t n = step.data.size();
@@ -167,7 +168,7 @@ class StreamedBody final : public AnswerBody {
     co_return 0;
   }
 
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<UpstreamConn> conn_;
   http1::BodyKind kind_;
   std::int64_t remaining_;
   bool keepAlive_;
@@ -187,7 +188,7 @@ class StreamedBody final : public AnswerBody {
   bool sawCompressed_ = false;
 };
 
-class EmptyBody final : public AnswerBody {
+class EmptyBody final : public ResponseBody {
  public:
   Task<std::size_t> Read(std::span<char>, ErrorCode& ec) override {
     ec.clear();
@@ -202,13 +203,13 @@ class EmptyBody final : public AnswerBody {
 
 }  // namespace
 
-std::unique_ptr<AnswerBody> NewStreamedBody(std::unique_ptr<Conn> conn, http1::Framing framing,
-                                            bool keepAlive, bool gunzip,
-                                            http::Cancellation* cancel) {
+std::unique_ptr<ResponseBody> NewStreamedBody(std::unique_ptr<UpstreamConn> conn,
+                                              http1::Framing framing, bool keepAlive, bool gunzip,
+                                              http::Cancellation* cancel) {
   return std::make_unique<StreamedBody>(std::move(conn), framing, keepAlive, gunzip, cancel);
 }
 
-std::unique_ptr<AnswerBody> NewEmptyBody() {
+std::unique_ptr<ResponseBody> NewEmptyBody() {
   return std::make_unique<EmptyBody>();
 }
 

@@ -8,7 +8,7 @@
 
 #include "platform/http/cancellation.hpp"
 #include "platform/http1/h1_codec.hpp"
-#include "platform/httpclient/answer.hpp"
+#include "platform/httpclient/response.hpp"
 #include "platform/httpclient/upstream_conn.hpp"
 
 namespace platform::httpclient {
@@ -16,10 +16,10 @@ namespace platform::httpclient {
 // The body framed as `framing` says on conn. keepAlive: the connection may
 // go back to the pool once the body has been read to its end. A cancellation
 // of the request closes the connection under a pending read.
-std::unique_ptr<AnswerBody> NewStreamedBody(std::unique_ptr<Conn> conn, http1::Framing framing,
-                                            bool keepAlive, bool gunzip,
-                                            http::Cancellation* cancel);
+std::unique_ptr<ResponseBody> NewStreamedBody(std::unique_ptr<UpstreamConn> conn,
+                                              http1::Framing framing, bool keepAlive, bool gunzip,
+                                              http::Cancellation* cancel);
 
-std::unique_ptr<AnswerBody> NewEmptyBody();
+std::unique_ptr<ResponseBody> NewEmptyBody();
 
 }  // namespace platform::httpclient

@@ -20,21 +20,21 @@ using task::Task;
 // The answer's body. Reading it to its end (Read returning 0 with ec clear)
 // completes Trailer() and gives the connection back to the pool when both
 // sides keep it alive; Close (or destruction) before that closes it.
-class AnswerBody {
+class ResponseBody {
  public:
-  virtual ~AnswerBody() = default;
+  virtual ~ResponseBody() = default;
   virtual Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) = 0;
   virtual void Close() = 0;
   virtual const http::Header& Trailer() const = 0;
 };
 
-struct Answer {
+struct Response {
   int status = 0;
   http::Header header;
   // The declared length; -1 when the answer has none or was decompressed.
   std::int64_t contentLength = -1;
   bool uncompressed = false;  // a gzip body is decompressed on the fly
-  std::unique_ptr<AnswerBody> body;
+  std::unique_ptr<ResponseBody> body;
   std::vector<std::string> declaredTrailers;  // the names in the Trailer header
   // A 101 that switches protocols: the upstream connection and the bytes
   // already read past the answer's head.
