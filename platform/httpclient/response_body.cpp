@@ -110,8 +110,7 @@ class StreamedBody final : public ResponseBody {
         finish(keepAlive_);
         co_return 0;
       case http1::BodyKind::kLength: {
-        std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(remaining_, into.size()));
+        std::size_t want = std::min(static_cast<std::size_t>(remaining_), into.size());
         std::size_t n = 0;
         if (c.Buffered() > 0) {
           n = std::min(want, c.Buffered());
