@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import free_port, program, wait_port
+from conftest import free_port, program, tls_client, wait_port
 
 PLAIN_HTTP_ANSWER = (b"HTTP/1.0 400 Bad Request\r\n\r\n"
                      b"Client sent an HTTP request to an HTTPS server.\n")
@@ -52,16 +52,6 @@ def s_client(port, *args):
     return subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
                            "-servername", "localhost", *args],
                           input=b"", capture_output=True, timeout=15)
-
-
-def tls_client(port, alpn=None):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-    return ctx.wrap_socket(raw, server_hostname="localhost")
 
 
 def read_all(sock):
