@@ -154,32 +154,6 @@ class TestWhatTheUpstreamReceives:
 
 
 class TestAnswers:
-    def test_six_informational_answers_give_502(self, probe):
-        def respond(req, sock, f):
-            sock.sendall(b"HTTP/1.1 103 Early Hints\r\n\r\n" * 6 +
-                         b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-        _, port, proc = probe(respond)
-        raw = read_all(port, get("/", "Connection: close\r\n")).decode("latin-1")
-        assert raw.count("HTTP/1.1 103") == 5
-        assert "HTTP/1.1 502" in raw
-        assert proc.wait_log("http: proxy error:")
-
-    def test_gzip_decompressed_when_client_sent_no_accept_encoding(self, probe):
-        text = b"line of text\n" * 2000
-        _, port, _ = probe(answer(headers=[("Content-Encoding", "GZIP")], body=gzip.compress(text)))
-        status, headers, body = exchange(port, get("/"))
-        names = {n.lower() for n, _ in headers}
-        assert (status, body) == (200, text)
-        assert "content-encoding" not in names and "content-length" not in names
-
-    def test_gzip_passed_through_when_client_asked(self, probe):
-        packed = gzip.compress(b"abc" * 100)
-        _, port, _ = probe(answer(headers=[("Content-Encoding", "gzip")], body=packed))
-        status, headers, body = exchange(port, get("/", "Accept-Encoding: gzip\r\n"))
-        assert (status, body) == (200, packed)
-        assert ("Content-Encoding", "gzip") in headers
-        assert ("Content-Length", str(len(packed))) in headers
-
     def test_event_stream_flushed_before_the_next_event(self, probe):
         release = threading.Event()
 
@@ -346,6 +320,16 @@ def gate_get(headers=""):
     return f"GET /t HTTP/1.1\r\nHost: localhost\r\n{headers}\r\n".encode()
 
 
+def fetch(port, proto, fields=(), events=None):
+    """One GET /t through the gate over "h1" (the connection then closes) or
+    "h2"; returns (status, headers as lower-case name -> [values], body)."""
+    if proto == "h1":
+        extra = "".join(f"{n}: {v}\r\n" for n, v in fields)
+        return h1_exchange(port, gate_get("Connection: close\r\n" + extra))[:3]
+    extra = [(n.lower(), v) for n, v in fields]
+    return h2_exchange(port, h2_head(port, extra=extra), events=events)[:3]
+
+
 class TestGate:
     def test_builtin_backend_through_the_gate(self, workdir, start):
         port = free_port()
@@ -378,12 +362,44 @@ class TestGate:
             assert "Link:" not in final and final.endswith("ok")
         else:
             events = []
-            status, headers, body, _ = h2_exchange(port, h2_head(port), events=events)
+            status, headers, body = fetch(port, proto, events=events)
             early = [dict(e.headers) for e in events
                      if isinstance(e, h2.events.InformationalResponseReceived)]
             assert early == [{b":status": b"103", b"link": b"</s.css>; rel=preload"}]
             assert (status, headers["x-final"], body) == (200, ["1"], b"ok")
             assert "link" not in headers
+
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_six_informational_answers_give_502(self, gate, proto):
+        _, port, proc = gate(reply(b"HTTP/1.1 103 Early Hints\r\n\r\n" * 6 +
+                                   b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+        if proto == "h1":
+            raw = h1_exchange(port, gate_get("Connection: close\r\n"))[3].decode("latin-1")
+            assert raw.count("HTTP/1.1 103") == 5
+            assert "HTTP/1.1 502" in raw
+        else:
+            events = []
+            assert fetch(port, proto, events=events)[0] == 502
+            assert sum(isinstance(e, h2.events.InformationalResponseReceived)
+                       for e in events) == 5
+        assert proc.wait_log("http: proxy error:")
+
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_gzip_decompressed_when_client_sent_no_accept_encoding(self, gate, proto):
+        text = b"line of text\n" * 2000
+        _, port, _ = gate(answer(headers=[("Content-Encoding", "GZIP")], body=gzip.compress(text)))
+        status, headers, body = fetch(port, proto)
+        assert (status, body) == (200, text)
+        assert "content-encoding" not in headers and "content-length" not in headers
+
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_gzip_passed_through_when_client_asked(self, gate, proto):
+        packed = gzip.compress(b"abc" * 100)
+        _, port, _ = gate(answer(headers=[("Content-Encoding", "gzip")], body=packed))
+        status, headers, body = fetch(port, proto, [("Accept-Encoding", "gzip")])
+        assert (status, body) == (200, packed)
+        assert headers["content-encoding"] == ["gzip"]
+        assert headers["content-length"] == [str(len(packed))]
 
     @pytest.mark.parametrize("proto", ["h1", "h2"])
     @pytest.mark.parametrize("declared", [True, False])
@@ -409,10 +425,7 @@ class TestGate:
     def test_hop_by_hop_answer_headers_removed(self, gate, proto):
         _, port, _ = gate(answer(headers=[("Connection", "X-Private"), ("X-Private", "1"),
                                           ("Keep-Alive", "timeout=5"), ("X-Public", "2")]))
-        if proto == "h1":
-            headers = h1_exchange(port, gate_get("Connection: close\r\n"))[1]
-        else:
-            headers = h2_exchange(port, h2_head(port))[1]
+        headers = fetch(port, proto)[1]
         assert "x-private" not in headers and "keep-alive" not in headers and "x-public" in headers
 
     @pytest.mark.parametrize("proto", ["h1", "h2"])
