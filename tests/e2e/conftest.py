@@ -15,6 +15,11 @@ from pathlib import Path
 
 import pytest
 
+# Re-exported: the tests take every shared piece from here.
+from clients import (H1, H2, client_context, dechunk, h1_exchange, h2_exchange,  # noqa: F401
+                     h2_head, parse_answer, tls_client)
+from upstream import Upstream, UpstreamRequest, answer, reply  # noqa: F401
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TLSGATE_BUILD", ROOT / "build" / "release"))
 if not BUILD.is_absolute():
@@ -163,3 +168,26 @@ def start():
     yield _start
     for proc in procs:
         proc.stop()
+
+
+@pytest.fixture
+def gate(workdir, start):
+    """gate(upstream): the executable with one gate, forwarding to a scripted
+    upstream on port 3000 (bound before the start, so the built-in backend
+    fails to listen). upstream: an Upstream, a respond function for one, or
+    None for nothing there. Returns (upstream, port, proc); the upstream is
+    closed at teardown."""
+    made = []
+
+    def _gate(upstream):
+        if upstream is not None and not isinstance(upstream, Upstream):
+            upstream = Upstream(upstream, port=3000)
+        made.append(upstream)
+        port = free_port()
+        write_config(workdir, gates_yaml({"web": port}))
+        return upstream, port, start(workdir, wait_ports=[port])
+
+    yield _gate
+    for up in made:
+        if up:
+            up.close()

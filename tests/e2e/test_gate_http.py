@@ -11,7 +11,8 @@ import h2.connection
 import h2.events
 import pytest
 
-from test_gate_tls import read_all, start_gate, tls_client
+from conftest import tls_client
+from test_gate_tls import read_all, start_gate
 
 
 @pytest.fixture

@@ -8,9 +8,11 @@ import ssl
 import subprocess
 import time
 
+import h2.config
+import h2.connection
 import pytest
 
-from conftest import free_port, program, wait_port
+from conftest import free_port, h2_head, program, tls_client, wait_port
 
 PLAIN_HTTP_ANSWER = (b"HTTP/1.0 400 Bad Request\r\n\r\n"
                      b"Client sent an HTTP request to an HTTPS server.\n")
@@ -52,16 +54,6 @@ def s_client(port, *args):
     return subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
                            "-servername", "localhost", *args],
                           input=b"", capture_output=True, timeout=15)
-
-
-def tls_client(port, alpn=None):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-    return ctx.wrap_socket(raw, server_hostname="localhost")
 
 
 def read_all(sock):
@@ -210,11 +202,26 @@ def test_empty_port_listens_on_a_chosen_port(start, workdir):
     assert proc.wait() == 0
 
 
+HOLD = {
+    "h1": lambda port: b"GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    "h2": lambda port: h2_request_bytes(h2_head(port, path="/hold")),
+}
+
+
+def h2_request_bytes(fields):
+    """The preface, the settings and one request's HEADERS ending the stream."""
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, fields, end_stream=True)
+    return conn.data_to_send()
+
+
+@pytest.mark.parametrize("proto", HOLD)
 @pytest.mark.parametrize("polite", [True, False], ids=["close_notify", "bare_close"])
-def test_client_leaving_mid_request_cancels_it(start, workdir, polite):
+def test_client_leaving_mid_request_cancels_it(start, workdir, polite, proto):
     gate = start_gate(start, workdir)
-    s = tls_client(gate.port, alpn=["http/1.1"])
-    s.sendall(b"GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    s = tls_client(gate.port, alpn=["http/1.1" if proto == "h1" else "h2"])
+    s.sendall(HOLD[proto](gate.port))
     time.sleep(0.2)
     if polite:
         # Sends close_notify; what the server answers after it does not matter.

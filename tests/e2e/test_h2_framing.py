@@ -17,13 +17,13 @@ built-in backend).
 import socket
 import ssl
 import struct
-import threading
 import time
 
 import hpack
 import pytest
 
-from conftest import Proc, TLSGATE, free_port, gates_yaml, wait_port, write_config
+from conftest import (Proc, TLSGATE, free_port, gates_yaml, reply, tls_client, wait_port,
+                      write_config)
 
 TIMEOUT = 10
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -47,12 +47,7 @@ class RawClient:
     stream answered early stays as the gate left it."""
 
     def __init__(self, port, host, settings=b""):
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols(["h2"])
-        raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        self.sock = tls_client(port, "h2")
         assert self.sock.selected_alpn_protocol() == "h2"
         self.authority = f"{host}:{port}"
         self.encoder = hpack.Encoder()
@@ -288,36 +283,11 @@ class TestFraming:
 
 # ------------------------------------------------------------ large heads
 
-def huge_head_upstream(listener, fields):
-    """Answers every request on port 3000 with 200, the given fields and "ok"."""
-    head = (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" +
-            b"".join(b"%s: %s\r\n" % (n, v) for n, v in fields) + b"\r\n" + b"ok")
-
-    def serve(conn):
-        with conn:
-            conn.settimeout(TIMEOUT)
-            data = b""
-            try:
-                while True:
-                    while b"\r\n\r\n" not in data:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            return
-                        data += chunk
-                    data = data.split(b"\r\n\r\n", 1)[1]
-                    conn.sendall(head)
-            except OSError:
-                return
-
-    def accept():
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
+def huge_head(fields):
+    """A respond function answering every request with 200, the given fields
+    and "ok"."""
+    return reply(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" +
+                 b"".join(b"%s: %s\r\n" % (n, v) for n, v in fields) + b"\r\n" + b"ok")
 
 
 HEADS = {
@@ -327,33 +297,13 @@ HEADS = {
 }
 
 
-@pytest.fixture
-def head_gate(workdir, start):
-    made = []
-
-    def _gate(fields):
-        listener = socket.create_server(("127.0.0.1", 3000))
-        made.append(listener)
-        huge_head_upstream(listener, fields)
-        port = free_port()
-        write_config(workdir, gates_yaml({"web": port}))
-        return port, start(workdir, wait_ports=[port])
-
-    yield _gate
-    for listener in made:
-        # Wakes the accepting thread; a plain close would leave the port
-        # listening until that thread returned.
-        listener.shutdown(socket.SHUT_RDWR)
-        listener.close()
-
-
 def settings_header_list(limit):
     return struct.pack(">HI", MAX_HEADER_LIST_SIZE, limit)
 
 
 @pytest.mark.parametrize("head", ["100 KB of fields", "10,000 fields"])
-def test_large_answer_head_reaches_an_http2_client_that_takes_it(head_gate, head):
-    port, proc = head_gate(HEADS[head])
+def test_large_answer_head_reaches_an_http2_client_that_takes_it(gate, head):
+    _, port, proc = gate(huge_head(HEADS[head]))
     c = RawClient(port, "localhost", settings_header_list(1 << 24))
     try:
         c.send(c.headers(1, True))
@@ -369,8 +319,8 @@ def test_large_answer_head_reaches_an_http2_client_that_takes_it(head_gate, head
 
 @pytest.mark.parametrize("head,limit", [("100 KB of fields", 1 << 16), ("over 1 MiB", None)],
                          ids=["past the client's limit", "past the encoder's bound"])
-def test_answer_head_too_large_gives_502(head_gate, head, limit):
-    port, proc = head_gate(HEADS[head])
+def test_answer_head_too_large_gives_502(gate, head, limit):
+    _, port, proc = gate(huge_head(HEADS[head]))
     c = RawClient(port, "localhost", settings_header_list(limit) if limit else b"")
     try:
         for stream in (1, 3):  # the connection goes on serving
@@ -384,13 +334,9 @@ def test_answer_head_too_large_gives_502(head_gate, head, limit):
 
 
 @pytest.mark.parametrize("head", ["100 KB of fields", "10,000 fields", "over 1 MiB"])
-def test_large_answer_head_reaches_an_http1_client(head_gate, head):
-    port, _ = head_gate(HEADS[head])
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT),
-                         server_hostname="localhost") as s:
+def test_large_answer_head_reaches_an_http1_client(gate, head):
+    _, port, _ = gate(huge_head(HEADS[head]))
+    with tls_client(port) as s:
         s.sendall(f"GET /t HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n".encode())
         data = b""
         while not data.endswith(b"\r\n\r\nok"):

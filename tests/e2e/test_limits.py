@@ -6,9 +6,7 @@ import os
 import resource
 import socket
 import ssl
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -16,8 +14,8 @@ import h2.errors
 import h2.events
 import pytest
 
-from conftest import TLSGATE, free_port, gates_yaml, write_config
-from test_idle_connections import H1, H2, tls_client
+from conftest import (H1, H2, TLSGATE, Upstream, client_context, free_port, gates_yaml,
+                      tls_client, write_config)
 
 LIMIT = 1024
 FLOOD = 2000
@@ -59,46 +57,20 @@ def all_at_once(clients, path):
         return list(pool.map(lambda ic: ic[1].get(f"{path}/{ic[0]}")[0], enumerate(clients)))
 
 
-class SlowHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        # Held long enough that concurrent requests cannot share an upstream
-        # connection: each one needs a descriptor of its own.
-        time.sleep(0.3)
-        body = b"slow\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-class DualStackServer(ThreadingHTTPServer):
-    address_family = socket.AF_INET6 if socket.has_ipv6 else socket.AF_INET
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # the proxy's pooled connections are reset when it stops
-
-    def server_bind(self):
-        if self.address_family == socket.AF_INET6:
-            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        super().server_bind()
+def slow_answer(req, sock, f):
+    # Held long enough that concurrent requests cannot share an upstream
+    # connection: each one needs a descriptor of its own.
+    time.sleep(0.3)
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nslow\n")
 
 
 @pytest.fixture
 def slow_upstream():
     """Holds port 3000 (so the built-in backend stays out) and answers each
     request after a pause."""
-    server = DualStackServer(("::" if socket.has_ipv6 else "0.0.0.0", 3000), SlowHandler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    up = Upstream(slow_answer, port=3000, dual_stack=True)
     yield
-    server.shutdown()
-    server.server_close()
+    up.close()
 
 
 @pytest.fixture
@@ -257,12 +229,9 @@ def test_connection_cap_makes_accepting_wait(start, workdir):
     clients = [H1(port) for _ in range(3)]
     assert [c.get("/")[0] for c in clients] == [200] * 3
     waiting = socket.create_connection(("127.0.0.1", port), timeout=5)
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
     waiting.settimeout(0.7)
     with pytest.raises((socket.timeout, TimeoutError)):
-        ctx.wrap_socket(waiting, server_hostname="localhost")
+        client_context().wrap_socket(waiting, server_hostname="localhost")
     waiting.close()
     # A place comes back; the next connection is accepted and served.
     clients.pop().close()

@@ -7,9 +7,6 @@ import time
 
 import pytest
 
-from conftest import free_port, gates_yaml, write_config
-from test_proxy_forwarding import Upstream
-
 TIMEOUT = 10
 IDLE_LINE = "sent bytes on an idle connection"
 INJECTED = (b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nSet-Cookie: stolen=1\r\n\r\nLEAKED")
@@ -26,22 +23,6 @@ def fetch(port, proto, path):
 def own_answer(req, sock, f):
     body = req.target.encode()
     sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-
-
-@pytest.fixture
-def gate(workdir, start):
-    made = []
-
-    def _gate(respond):
-        up = Upstream(respond, port=3000)
-        made.append(up)
-        port = free_port()
-        write_config(workdir, gates_yaml({"web": port}))
-        return up, port, start(workdir, wait_ports=[port])
-
-    yield _gate
-    for up in made:
-        up.close()
 
 
 @pytest.mark.parametrize("proto", ["--http1.1", "--http2"])

@@ -10,136 +10,17 @@ import asyncio
 import gzip
 import http.client
 import socket
-import ssl
 import subprocess
 import threading
 import time
 
+import h2.events
 import pytest
 
-from conftest import free_port, gates_yaml, program, wait_port, write_config
+from conftest import (Upstream, answer, free_port, gates_yaml, h1_exchange, h2_exchange, h2_head,
+                      program, reply, write_config)
 
 TIMEOUT = 10
-
-
-# ---------------------------------------------------------------- upstream
-
-class UpstreamRequest:
-    def __init__(self, line, headers, body, trailers, conn_id):
-        self.line = line
-        self.method, self.target, self.version = line.split(" ", 2)
-        self.headers = headers
-        self.body = body
-        self.trailers = trailers
-        self.conn_id = conn_id
-
-    def values(self, name):
-        return [v for n, v in self.headers if n.lower() == name.lower()]
-
-    def value(self, name):
-        vs = self.values(name)
-        return vs[0] if vs else None
-
-
-def read_request(f, conn_id):
-    line = f.readline(65537)
-    while line in (b"\r\n", b"\n"):
-        line = f.readline(65537)
-    if not line:
-        return None
-    headers = []
-    while True:
-        h = f.readline(65537)
-        if h in (b"\r\n", b"\n", b""):
-            break
-        name, _, value = h.decode("latin-1").partition(":")
-        headers.append((name, value.strip()))
-    req = UpstreamRequest(line.decode("latin-1").rstrip("\r\n"), headers, b"", [], conn_id)
-    if any(v.lower() == "chunked" for v in req.values("Transfer-Encoding")):
-        body = b""
-        while True:
-            size = int(f.readline().split(b";")[0], 16)
-            if size == 0:
-                break
-            body += f.read(size)
-            f.readline()
-        while True:
-            t = f.readline()
-            if t in (b"\r\n", b"\n", b""):
-                break
-            name, _, value = t.decode("latin-1").partition(":")
-            req.trailers.append((name, value.strip()))
-        req.body = body
-    elif req.value("Content-Length") and req.value("Expect") is None:
-        req.body = f.read(int(req.value("Content-Length")))
-    return req
-
-
-class Upstream:
-    """A scripted HTTP/1.1 upstream on 127.0.0.1. respond(req, sock, f) writes
-    the answer; returning False closes the connection."""
-
-    def __init__(self, respond, port=0):
-        self.respond = respond
-        self.listener = socket.create_server(("127.0.0.1", port))
-        self.port = self.listener.getsockname()[1]
-        self.requests = []
-        self.connections = 0
-        self.closed_connections = 0
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                conn_id = self.connections
-            threading.Thread(target=self._serve, args=(conn, conn_id), daemon=True).start()
-
-    def _serve(self, conn, conn_id):
-        conn.settimeout(TIMEOUT)
-        f = conn.makefile("rb")
-        try:
-            while True:
-                req = read_request(f, conn_id)
-                if req is None:
-                    break
-                with self.lock:
-                    self.requests.append(req)
-                if self.respond(req, conn, f) is False:
-                    break
-        except OSError:
-            pass
-        finally:
-            with self.lock:
-                self.closed_connections += 1
-            conn.close()
-
-    def last(self):
-        with self.lock:
-            return self.requests[-1]
-
-    def close(self):
-        # shutdown wakes the accepting thread; close alone would leave the
-        # port bound until its accept returned.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-
-
-def answer(status=200, headers=(), body=b"ok"):
-    """A respond function sending one fixed answer with a Content-Length."""
-    def respond(req, sock, f):
-        head = f"HTTP/1.1 {status} X\r\nContent-Length: {len(body)}\r\n"
-        head += "".join(f"{n}: {v}\r\n" for n, v in headers)
-        sock.sendall(head.encode() + b"\r\n" + body)
-    return respond
 
 
 # ------------------------------------------------------------------ client
@@ -273,56 +154,6 @@ class TestWhatTheUpstreamReceives:
 
 
 class TestAnswers:
-    def test_informational_then_final(self, probe):
-        def respond(req, sock, f):
-            sock.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
-                         b"HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok")
-        _, port, _ = probe(respond)
-        raw = read_all(port, get("/", "Connection: close\r\n")).decode("latin-1")
-        early, final = raw.split("\r\n\r\n", 1)
-        assert early.startswith("HTTP/1.1 103") and "Link: </s.css>; rel=preload" in early
-        assert final.startswith("HTTP/1.1 200") and "X-Final: 1" in final
-        assert "Link:" not in final and final.endswith("ok")
-
-    def test_six_informational_answers_give_502(self, probe):
-        def respond(req, sock, f):
-            sock.sendall(b"HTTP/1.1 103 Early Hints\r\n\r\n" * 6 +
-                         b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-        _, port, proc = probe(respond)
-        raw = read_all(port, get("/", "Connection: close\r\n")).decode("latin-1")
-        assert raw.count("HTTP/1.1 103") == 5
-        assert "HTTP/1.1 502" in raw
-        assert proc.wait_log("http: proxy error:")
-
-    @pytest.mark.parametrize("declared", [True, False])
-    def test_trailers(self, probe, declared):
-        def respond(req, sock, f):
-            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-            if declared:
-                head += b"Trailer: X-Sum\r\n"
-            sock.sendall(head + b"\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n")
-        _, port, _ = probe(respond)
-        raw = read_all(port, get("/", "Connection: close\r\nTE: trailers\r\n")).decode("latin-1")
-        head, body = raw.split("\r\n\r\n", 1)
-        assert ("Trailer: X-Sum" in head) == declared
-        assert "hello" in body and "X-Sum: 42" in body.split("hello", 1)[1]
-
-    def test_gzip_decompressed_when_client_sent_no_accept_encoding(self, probe):
-        text = b"line of text\n" * 2000
-        _, port, _ = probe(answer(headers=[("Content-Encoding", "GZIP")], body=gzip.compress(text)))
-        status, headers, body = exchange(port, get("/"))
-        names = {n.lower() for n, _ in headers}
-        assert (status, body) == (200, text)
-        assert "content-encoding" not in names and "content-length" not in names
-
-    def test_gzip_passed_through_when_client_asked(self, probe):
-        packed = gzip.compress(b"abc" * 100)
-        _, port, _ = probe(answer(headers=[("Content-Encoding", "gzip")], body=packed))
-        status, headers, body = exchange(port, get("/", "Accept-Encoding: gzip\r\n"))
-        assert (status, body) == (200, packed)
-        assert ("Content-Encoding", "gzip") in headers
-        assert ("Content-Length", str(len(packed))) in headers
-
     def test_event_stream_flushed_before_the_next_event(self, probe):
         release = threading.Event()
 
@@ -345,14 +176,6 @@ class TestAnswers:
                 chunk = s.recv(4096)
                 assert chunk, got
                 got += chunk
-
-    def test_hop_by_hop_answer_headers_removed(self, probe):
-        _, port, _ = probe(answer(headers=[("Connection", "X-Private"), ("X-Private", "1"),
-                                           ("Keep-Alive", "timeout=5"), ("X-Public", "2")]))
-        _, headers, _ = exchange(port, get("/"))
-        names = {n.lower() for n, _ in headers}
-        assert "x-private" not in names and "keep-alive" not in names and "x-public" in names
-
 
 class TestFailures:
     def test_no_upstream_gives_502_and_one_line_each(self, probe):
@@ -395,15 +218,6 @@ class TestFailures:
         assert exchange(port, get("/"))[0] == 502
         assert exchange(port, get("/"))[0] == 200
         assert proc.stderr().count("http: proxy error:") == 1
-
-    def test_upstream_closing_mid_body_closes_the_client_connection(self, probe):
-        def respond(req, sock, f):
-            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")
-            return False
-        _, port, proc = probe(respond)
-        raw = read_all(port, get("/"))
-        assert raw.startswith(b"HTTP/1.1 200") and raw.endswith(b"partial")
-        assert proc.wait_log("read error during body copy")
 
     def test_client_gone_closes_the_stalled_upstream_connection(self, probe):
         seen = threading.Event()
@@ -502,23 +316,18 @@ def curl(port, *args):
                            f"https://localhost:{port}/t"], capture_output=True, timeout=TIMEOUT + 5)
 
 
-@pytest.fixture
-def gate(workdir, start):
-    """The executable with one gate, forwarding to a scripted upstream on port 3000."""
-    made = []
+def gate_get(headers=""):
+    return f"GET /t HTTP/1.1\r\nHost: localhost\r\n{headers}\r\n".encode()
 
-    def _gate(respond):
-        up = Upstream(respond, port=3000) if respond else None
-        made.append(up)
-        port = free_port()
-        write_config(workdir, gates_yaml({"web": port}))
-        proc = start(workdir, wait_ports=[port])
-        return up, port, proc
 
-    yield _gate
-    for up in made:
-        if up:
-            up.close()
+def fetch(port, proto, fields=(), events=None):
+    """One GET /t through the gate over "h1" (the connection then closes) or
+    "h2"; returns (status, headers as lower-case name -> [values], body)."""
+    if proto == "h1":
+        extra = "".join(f"{n}: {v}\r\n" for n, v in fields)
+        return h1_exchange(port, gate_get("Connection: close\r\n" + extra))[:3]
+    extra = [(n.lower(), v) for n, v in fields]
+    return h2_exchange(port, h2_head(port, extra=extra), events=events)[:3]
 
 
 class TestGate:
@@ -541,33 +350,95 @@ class TestGate:
         assert req.values("X-Forwarded-For") == ["127.0.0.1"]
         assert req.value("User-Agent") is None
 
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_informational_then_final(self, gate, proto):
+        _, port, _ = gate(reply(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                                b"HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok"))
+        if proto == "h1":
+            raw = h1_exchange(port, gate_get("Connection: close\r\n"))[3].decode("latin-1")
+            early, final = raw.split("\r\n\r\n", 1)
+            assert early.startswith("HTTP/1.1 103") and "Link: </s.css>; rel=preload" in early
+            assert final.startswith("HTTP/1.1 200") and "X-Final: 1" in final
+            assert "Link:" not in final and final.endswith("ok")
+        else:
+            events = []
+            status, headers, body = fetch(port, proto, events=events)
+            early = [dict(e.headers) for e in events
+                     if isinstance(e, h2.events.InformationalResponseReceived)]
+            assert early == [{b":status": b"103", b"link": b"</s.css>; rel=preload"}]
+            assert (status, headers["x-final"], body) == (200, ["1"], b"ok")
+            assert "link" not in headers
+
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_six_informational_answers_give_502(self, gate, proto):
+        _, port, proc = gate(reply(b"HTTP/1.1 103 Early Hints\r\n\r\n" * 6 +
+                                   b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+        if proto == "h1":
+            raw = h1_exchange(port, gate_get("Connection: close\r\n"))[3].decode("latin-1")
+            assert raw.count("HTTP/1.1 103") == 5
+            assert "HTTP/1.1 502" in raw
+        else:
+            events = []
+            assert fetch(port, proto, events=events)[0] == 502
+            assert sum(isinstance(e, h2.events.InformationalResponseReceived)
+                       for e in events) == 5
+        assert proc.wait_log("http: proxy error:")
+
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_gzip_decompressed_when_client_sent_no_accept_encoding(self, gate, proto):
+        text = b"line of text\n" * 2000
+        _, port, _ = gate(answer(headers=[("Content-Encoding", "GZIP")], body=gzip.compress(text)))
+        status, headers, body = fetch(port, proto)
+        assert (status, body) == (200, text)
+        assert "content-encoding" not in headers and "content-length" not in headers
+
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_gzip_passed_through_when_client_asked(self, gate, proto):
+        packed = gzip.compress(b"abc" * 100)
+        _, port, _ = gate(answer(headers=[("Content-Encoding", "gzip")], body=packed))
+        status, headers, body = fetch(port, proto, [("Accept-Encoding", "gzip")])
+        assert (status, body) == (200, packed)
+        assert headers["content-encoding"] == ["gzip"]
+        assert headers["content-length"] == [str(len(packed))]
+
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
     @pytest.mark.parametrize("declared", [True, False])
-    def test_trailers_over_http2(self, gate, declared):
-        import h2.connection
-        import h2.events
+    def test_trailers(self, gate, proto, declared):
+        head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+        if declared:
+            head += b"Trailer: X-Sum\r\n"
+        _, port, _ = gate(reply(head + b"\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n"))
+        if proto == "h1":
+            raw = h1_exchange(port, gate_get("Connection: close\r\nTE: trailers\r\n"))[3]
+            head, body = raw.decode("latin-1").split("\r\n\r\n", 1)
+            assert ("Trailer: X-Sum" in head) == declared
+            assert "hello" in body and "X-Sum: 42" in body.split("hello", 1)[1]
+        else:
+            events = []
+            _, _, data, _ = h2_exchange(port, h2_head(port, extra=[("te", "trailers")]),
+                                        events=events)
+            trailers = [e for e in events if isinstance(e, h2.events.TrailersReceived)]
+            assert trailers and (b"x-sum", b"42") in trailers[0].headers
+            assert data == b"hello"
 
-        def respond(req, sock, f):
-            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-            if declared:
-                head += b"Trailer: X-Sum\r\n"
-            sock.sendall(head + b"\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n")
-        _, port, _ = gate(respond)
-        events = h2_get(port, [("te", "trailers")])
-        trailers = [e for e in events if isinstance(e, h2.events.TrailersReceived)]
-        assert trailers and (b"x-sum", b"42") in trailers[0].headers
-        data = b"".join(e.data for e in events if isinstance(e, h2.events.DataReceived))
-        assert data == b"hello"
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_hop_by_hop_answer_headers_removed(self, gate, proto):
+        _, port, _ = gate(answer(headers=[("Connection", "X-Private"), ("X-Private", "1"),
+                                          ("Keep-Alive", "timeout=5"), ("X-Public", "2")]))
+        headers = fetch(port, proto)[1]
+        assert "x-private" not in headers and "keep-alive" not in headers and "x-public" in headers
 
-    def test_upstream_closing_mid_body_resets_the_http2_stream(self, gate):
-        import h2.events
-
-        def respond(req, sock, f):
-            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")
-            return False
-        _, port, _ = gate(respond)
-        events = h2_get(port, [])
-        resets = [e for e in events if isinstance(e, h2.events.StreamReset)]
-        assert resets and resets[0].error_code == 2  # INTERNAL_ERROR
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_upstream_closing_mid_body_ends_the_answer_as_broken(self, gate, proto):
+        _, port, proc = gate(reply(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+                                   close=True))
+        if proto == "h1":
+            # The connection closes: the client sees an answer cut short.
+            raw = h1_exchange(port, gate_get())[3]
+            assert raw.startswith(b"HTTP/1.1 200") and raw.endswith(b"partial")
+        else:
+            assert h2_exchange(port, h2_head(port))[3] == 2  # INTERNAL_ERROR
+        assert proc.wait_log("read error during body copy")
 
     def test_nothing_on_port_3000_gives_502(self, workdir, start):
         with socket.create_server(("127.0.0.1", 3000)) as taken:
@@ -583,34 +454,3 @@ class TestGate:
                 time.sleep(0.02)
             assert proc.stderr().count("http: proxy error:") == 2
 
-
-def h2_get(port, extra_headers):
-    """One HTTP/2 GET /t with python3-h2; returns every event until the stream ends."""
-    import h2.config
-    import h2.connection
-    import h2.events
-
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-        conn.initiate_connection()
-        conn.send_headers(1, [(":method", "GET"), (":path", "/t"), (":scheme", "https"),
-                              (":authority", f"localhost:{port}")] + extra_headers,
-                          end_stream=True)
-        s.sendall(conn.data_to_send())
-        events = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                return events
-            for e in conn.receive_data(data):
-                events.append(e)
-                if isinstance(e, h2.events.DataReceived):
-                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
-                if isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)):
-                    return events
-            s.sendall(conn.data_to_send())

@@ -4,69 +4,21 @@ and whatever it read for that must reach the next request intact."""
 import select
 import socket
 import ssl
-import threading
 import time
 
 import pytest
 
-from conftest import free_port, gates_yaml, write_config
+from conftest import free_port, gates_yaml, tls_client, write_config
 
 TIMEOUT = 10
 DELAY = 0.6  # the upstream's pause before each answer
 
 
-class SlowUpstream:
-    """HTTP/1.1 on 127.0.0.1:3000 that waits DELAY, then answers each GET with
-    its request line, and records the lines in order."""
-
-    def __init__(self):
-        self.lines = []
-        self.listener = socket.create_server(("127.0.0.1", 3000))
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        conn.settimeout(TIMEOUT)
-        f = conn.makefile("rb")
-        try:
-            while True:
-                line = f.readline(65537)
-                if not line:
-                    return
-                while f.readline(65537) not in (b"\r\n", b"\n", b""):
-                    pass
-                self.lines.append(line.rstrip(b"\r\n"))
-                time.sleep(DELAY)
-                body = line.rstrip(b"\r\n")
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-
-
-@pytest.fixture
-def slow_gate(workdir, start):
-    up = SlowUpstream()
-    port = free_port()
-    write_config(workdir, gates_yaml({"web": port}))
-    start(workdir, wait_ports=[port])
-    yield up, port
-    up.close()
+def slow_answer(req, sock, f):
+    """Waits DELAY, then answers with the request line."""
+    time.sleep(DELAY)
+    body = req.line.encode()
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
 
 
 @pytest.mark.parametrize("pieces", [
@@ -74,14 +26,9 @@ def slow_gate(workdir, start):
     # The first byte alone in a record: the look takes the whole record.
     [b"G", b"ET /second HTTP/1.1\r\nHost: localhost\r\n\r\n"],
 ], ids=["one_record", "first_byte_alone"])
-def test_request_pipelined_during_an_answer_arrives_whole(slow_gate, pieces):
-    up, port = slow_gate
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["http/1.1"])
-    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+def test_request_pipelined_during_an_answer_arrives_whole(gate, pieces):
+    up, port, _ = gate(slow_answer)
+    with tls_client(port, "http/1.1") as s:
         s.sendall(b"GET /first HTTP/1.1\r\nHost: localhost\r\n\r\n")
         # The first answer is held by the upstream while the next request comes in.
         time.sleep(DELAY / 3)
@@ -95,7 +42,7 @@ def test_request_pipelined_during_an_answer_arrives_whole(slow_gate, pieces):
             if not chunk:
                 break
             data += chunk
-    assert up.lines == [b"GET /first HTTP/1.1", b"GET /second HTTP/1.1"]
+    assert up.lines() == ["GET /first HTTP/1.1", "GET /second HTTP/1.1"]
     assert data.count(b"HTTP/1.1 200 OK\r\n") == 2, data
     assert data.endswith(b"GET /second HTTP/1.1"), data
 
@@ -107,16 +54,12 @@ def test_pipelined_answers_survive_a_full_socket(workdir, start):
     port = free_port()
     write_config(workdir, gates_yaml({"web": port}))
     start(workdir, wait_ports=[port, 3000])
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["http/1.1"])
     count = 30000
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connect, so it holds
     raw.settimeout(TIMEOUT)
     raw.connect(("127.0.0.1", port))
-    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+    with tls_client(port, "http/1.1", raw) as s:
         # One thread drives the TLS object: writing from one thread while
         # reading from another is not safe on one SSL connection, and made
         # the client itself stall now and then.

@@ -10,7 +10,6 @@ upstream reach the client as that answer; scripts/e2e's private network
 namespace keeps port 3000 free for it.
 """
 import os
-import socket
 import ssl
 import subprocess
 import sys
@@ -21,8 +20,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TLSGATE, Proc, free_port, gates_yaml, make_cert, wait_port, write_config
-from test_proxy_forwarding import Upstream, answer
+from conftest import (TLSGATE, Proc, Upstream, answer, free_port, gates_yaml, h1_exchange,
+                      h2_exchange, h2_head, make_cert, parse_answer, reply, tls_client, wait_port,
+                      write_config)
 
 TIMEOUT = 10
 MIB = 1024 * 1024
@@ -32,194 +32,32 @@ EARLY_ANSWER = (b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\n
 
 # ---------------------------------------------------------------- upstreams
 
-class EarlyAnswerUpstream:
+def early_answer_upstream():
     """Answers 413 as soon as a request head has arrived, without reading
     the body, and closes (so the unread body makes its kernel reset)."""
-
-    def __init__(self, port=3000):
-        self.listener = socket.create_server(("127.0.0.1", port))
-        self.connections = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _serve(conn):
-        with conn:
-            conn.settimeout(TIMEOUT)
-            head = b""
-            try:
-                while b"\r\n\r\n" not in head and len(head) < 65536:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    head += chunk
-                conn.sendall(EARLY_ANSWER)
-            except OSError:
-                pass
-
-    def close(self):
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+    return Upstream(reply(EARLY_ANSWER, close=True), port=3000, read_body=False)
 
 
-class RecordingUpstream:
-    """Records the bytes of each connection until the gate closes it; never
-    answers."""
+def recording_upstream():
+    """Records the bytes of each connection in .received until the gate
+    closes it (then sets .closed); never answers."""
+    received, closed = [], threading.Event()
 
-    def __init__(self, port=3000):
-        self.listener = socket.create_server(("127.0.0.1", port))
-        self.received = []
-        self.closed = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def record(conn):
         data = b""
-        with conn:
-            conn.settimeout(TIMEOUT)
-            try:
-                while chunk := conn.recv(65536):
-                    data += chunk
-            except OSError:
-                pass
-        self.received.append(data)
-        self.closed.set()
-
-    def close(self):
         try:
-            self.listener.shutdown(socket.SHUT_RDWR)
+            while chunk := conn.recv(65536):
+                data += chunk
         except OSError:
             pass
-        self.listener.close()
-
-
-@pytest.fixture
-def front(workdir, start):
-    """front(upstream): the executable with one gate in front of an upstream
-    already bound to port 3000; returns (port, proc). The upstream is closed
-    at teardown."""
-    made = []
-
-    def _front(upstream):
-        made.append(upstream)
-        port = free_port()
-        write_config(workdir, gates_yaml({"web": port}))
-        return port, start(workdir, wait_ports=[port])
-
-    yield _front
-    for up in made:
-        up.close()
+        received.append(data)
+        closed.set()
+    up = Upstream(raw=record, port=3000)
+    up.received, up.closed = received, closed
+    return up
 
 
 # ------------------------------------------------------------------ clients
-
-def tls_socket(port, alpn):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols([alpn])
-    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-    return ctx.wrap_socket(raw, server_hostname="localhost")
-
-
-def h1_exchange(port, raw):
-    """Sends raw request bytes over TLS and reads until the gate closes;
-    returns (status, headers as lower-case name -> [values], body, raw)."""
-    out = b""
-    with tls_socket(port, "http/1.1") as s:
-        s.sendall(raw)
-        try:
-            while chunk := s.recv(65536):
-                out += chunk
-        except (ssl.SSLError, OSError):
-            pass
-    return parse_answer(out)
-
-
-def h2_exchange(port, headers, body=None, body_frames=None):
-    """One HTTP/2 request on stream 1. body: bytes sent as the window allows,
-    the last frame with END_STREAM; body_frames: exact DATA frames. Returns
-    (status, headers as name -> [values], body, reset error code or None)."""
-    import h2.config
-    import h2.connection
-    import h2.events
-
-    with tls_socket(port, "h2") as s:
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-        conn.initiate_connection()
-        frames = list(body_frames) if body_frames is not None else None
-        conn.send_headers(1, headers, end_stream=body is None and frames is None)
-        if frames is not None:
-            for i, frame in enumerate(frames):
-                conn.send_data(1, frame, end_stream=i == len(frames) - 1)
-        s.sendall(conn.data_to_send())
-        pending = memoryview(body) if body is not None else None
-        status, got, data, reset, ended = None, {}, b"", None, False
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline and reset is None:
-            while pending is not None and not ended:
-                room = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size)
-                if room <= 0 and len(pending) > 0:
-                    break
-                piece = pending[:room]
-                pending = pending[len(piece):]
-                conn.send_data(1, piece.tobytes(), end_stream=len(pending) == 0)
-                if len(pending) == 0:
-                    pending = None
-            s.sendall(conn.data_to_send())
-            if ended:
-                # The answer is whole: wait a little for the reset that
-                # tells us the rest of the body is not wanted.
-                s.settimeout(1)
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ssl.SSLError, OSError):
-                break
-            if not chunk:
-                break
-            for e in conn.receive_data(chunk):
-                if isinstance(e, h2.events.ResponseReceived):
-                    for n, v in e.headers:
-                        n, v = n.decode(), v.decode()
-                        if n == ":status":
-                            status = int(v)
-                        else:
-                            got.setdefault(n, []).append(v)
-                elif isinstance(e, h2.events.DataReceived):
-                    data += e.data
-                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
-                elif isinstance(e, h2.events.StreamEnded):
-                    ended = True
-                    if pending is None:
-                        reset = -1  # our side had ended too: nothing to reset
-                elif isinstance(e, h2.events.StreamReset):
-                    reset = e.error_code
-            s.sendall(conn.data_to_send())
-        return status, got, data, None if reset == -1 else reset
-
-
-def h2_head(port, method="GET", path="/t", extra=()):
-    return [(":method", method), (":path", path), (":scheme", "https"),
-            (":authority", f"localhost:{port}"), *extra]
-
 
 def h1_upload(port, size, chunked=False):
     """POSTs `size` bytes over HTTP/1.1, reading while it sends, as a client
@@ -235,7 +73,7 @@ def h1_upload(port, size, chunked=False):
         head = b"Content-Length: %d" % size
     out = memoryview(b"POST /upload HTTP/1.1\r\nHost: localhost\r\n" + head + b"\r\n\r\n" + body)
     got = b""
-    with tls_socket(port, "http/1.1") as s:
+    with tls_client(port, "http/1.1") as s:
         s.setblocking(False)
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline and not answer_complete(got):
@@ -260,29 +98,6 @@ def h1_upload(port, size, chunked=False):
     if b"\r\n\r\n" not in got:
         return 0, {}, b""
     return parse_answer(got)[:3]
-
-
-def parse_answer(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.setdefault(name.strip().lower(), []).append(value.strip())
-    if headers.get("transfer-encoding") == ["chunked"]:
-        body = dechunk(body)
-    return int(lines[0].split()[1]), headers, body, raw
-
-
-def dechunk(raw):
-    out = b""
-    while raw:
-        size_line, _, raw = raw.partition(b"\r\n")
-        size = int(size_line.split(b";")[0], 16)
-        if size == 0:
-            break
-        out, raw = out + raw[:size], raw[size + 2:]
-    return out
 
 
 def answer_complete(raw):
@@ -317,33 +132,28 @@ UPLOADS = ["h1-length", "h1-chunked", "h2"]
 class TestEarlyAnswerToAnUpload:
     @pytest.mark.parametrize("size", [1 * MIB, 8 * MIB], ids=["1MiB", "8MiB"])
     @pytest.mark.parametrize("proto", UPLOADS)
-    def test_the_answer_is_relayed(self, front, proto, size):
-        port, proc = front(EarlyAnswerUpstream())
+    def test_the_answer_is_relayed(self, gate, proto, size):
+        _, port, proc = gate(early_answer_upstream())
         for _ in range(3):
             assert upload(port, proto, size) == 413
         assert "http: proxy error" not in proc.stderr()
 
-    def test_http2_stream_ends_with_the_answer_then_no_error_reset(self, front):
-        port, _ = front(EarlyAnswerUpstream())
+    def test_http2_stream_ends_with_the_answer_then_no_error_reset(self, gate):
+        _, port, _ = gate(early_answer_upstream())
         status, headers, data, reset = h2_exchange(port, h2_head(port, "POST"), body=b"x" * MIB)
         assert (status, data, reset) == (413, b"too large", 0)
         assert headers["content-length"] == ["9"]
 
-    def test_http1_answer_says_the_connection_closes(self, front):
-        port, _ = front(EarlyAnswerUpstream())
+    def test_http1_answer_says_the_connection_closes(self, gate):
+        _, port, _ = gate(early_answer_upstream())
         # Far more than the gate drains after an answer, however much of it
         # went to the upstream's buffers before the upstream closed.
         status, headers, body = h1_upload(port, 32 * MIB)
         assert (status, body) == (413, b"too large")
         assert headers["connection"] == ["close"]
 
-    def test_no_answer_at_all_is_still_502(self, front):
-        class Silent(EarlyAnswerUpstream):
-            @staticmethod
-            def _serve(conn):
-                conn.recv(4096)
-                conn.close()
-        port, proc = front(Silent())
+    def test_no_answer_at_all_is_still_502(self, gate):
+        _, port, proc = gate(Upstream(raw=lambda conn: conn.recv(4096), port=3000))
         assert h1_upload(port, 8 * MIB)[0] == 502
         assert proc.wait_log("http: proxy error: writing request body:")
 
@@ -353,9 +163,8 @@ class TestRequestBodies:
         ([b""], [("Content-Length", "0")], b""),
         ([b"abc", b""], [("Transfer-Encoding", "chunked")], b"abc"),
     ], ids=["empty", "with-bytes"])
-    def test_http2_post_of_unknown_length(self, front, frames, want_headers, want_body):
-        up = Upstream(answer(), port=3000)
-        port, _ = front(up)
+    def test_http2_post_of_unknown_length(self, gate, frames, want_headers, want_body):
+        up, port, _ = gate(answer())
         status, _, _, _ = h2_exchange(port, h2_head(port, "POST"), body_frames=frames)
         assert status == 200
         req = up.last()
@@ -365,9 +174,8 @@ class TestRequestBodies:
 
     @pytest.mark.parametrize("chunks", [b"zz\r\nabc\r\n0\r\n\r\n", b"3\r\nabc\r\nzz\r\n"],
                              ids=["first-chunk", "second-chunk"])
-    def test_malformed_chunked_body_gets_400(self, front, chunks):
-        up = RecordingUpstream()
-        port, proc = front(up)
+    def test_malformed_chunked_body_gets_400(self, gate, chunks):
+        up, port, proc = gate(recording_upstream())
         head = b"POST /t HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
         status, headers, body, _ = h1_exchange(port, head + chunks)
         assert (status, body) == (400, b"400 Bad Request")
@@ -386,9 +194,8 @@ class TestRequestBodies:
         ("h1", ["Content-Length: 5", "Content-Length: 5"]),
         ("h2", ["content-length: 5", "content-length: 5"]),
     ], ids=["h1-list", "h1-two-fields", "h2-two-fields"])
-    def test_one_length_repeated_is_forwarded_once(self, front, proto, fields):
-        up = Upstream(answer(), port=3000)
-        port, _ = front(up)
+    def test_one_length_repeated_is_forwarded_once(self, gate, proto, fields):
+        up, port, _ = gate(answer())
         if proto == "h1":
             raw = "POST /t HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
             raw += "".join(f + "\r\n" for f in fields) + "\r\nhello"
@@ -415,12 +222,11 @@ ANSWER_FRAMING = [
 
 class TestAnswerFraming:
     @pytest.mark.parametrize("proto", ["h1", "h2"])
-    @pytest.mark.parametrize("reply, status, length, body", ANSWER_FRAMING,
+    @pytest.mark.parametrize("reply_bytes, status, length, body", ANSWER_FRAMING,
                              ids=["length-and-chunked", "204-length", "304-length",
                                   "status-600", "status-999"])
-    def test_answer(self, front, proto, reply, status, length, body):
-        up = Upstream(lambda req, sock, f: sock.sendall(reply), port=3000)
-        port, _ = front(up)
+    def test_answer(self, gate, proto, reply_bytes, status, length, body):
+        up, port, _ = gate(reply(reply_bytes))
         for _ in range(2):
             if proto == "h1":
                 got = h1_exchange(port, b"GET /t HTTP/1.1\r\nHost: localhost\r\n"
@@ -428,7 +234,7 @@ class TestAnswerFraming:
             else:
                 got = h2_exchange(port, h2_head(port))
             assert (got[0], got[1].get("content-length"), got[2]) == (status, length, body)
-        if reply.startswith(b"HTTP/1.1 200"):
+        if reply_bytes.startswith(b"HTTP/1.1 200"):
             # A sender that framed its answer two ways is not trusted with
             # a second one.
             assert up.connections == 2
@@ -443,7 +249,7 @@ def measure(tries, executable):
         make_cert(work / "certs")
         port = free_port()
         write_config(work, gates_yaml({"web": port}))
-        up = EarlyAnswerUpstream()
+        up = early_answer_upstream()
         proc = Proc([str(executable)], work)
         try:
             assert wait_port(port)
