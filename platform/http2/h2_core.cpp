@@ -132,7 +132,9 @@ class Nghttp2Core final : public SessionCore,
   ~Nghttp2Core() override { free(); }
 
   bool Feed(std::span<const char> bytes) override;
-  void Drain(std::string& out, std::size_t limit) override;
+  using SessionCore::Drain;
+  void Drain(OutputBatch& out, std::size_t limit) override;
+  void Written() override;
   bool WantRead() const override {
     return !failed_ && !ended_ && (!ng_ || nghttp2_session_want_read(ng_));
   }
@@ -159,6 +161,7 @@ class Nghttp2Core final : public SessionCore,
   void frameSent(const nghttp2_frame* frame);
   void frameNotSent(const nghttp2_frame* frame);
   ssize_t readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+  int sendData(Exchange& exchange, const std::uint8_t* frameHead, std::size_t length);
 
   http::Handler& handler() { return handler_; }
   void taskEnded();
@@ -196,6 +199,10 @@ class Nghttp2Core final : public SessionCore,
   // freeing) restores it first.
   sessionmem::Pages pages_;
   std::function<void()> wake_;
+  // The batch being drained, while Drain runs.
+  OutputBatch* batch_ = nullptr;
+  // Exchanges whose answer bytes the last batch holds by reference.
+  std::vector<std::shared_ptr<Exchange>> inFlight_;
   // Exchanges of open streams; nghttp2's stream user data points at them.
   std::vector<std::shared_ptr<Exchange>> open_;
   // Complete requests waiting for a handler slot.
@@ -266,6 +273,11 @@ ssize_t onReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint3
   return self(userData)->readBody(*static_cast<Exchange*>(source->ptr), buf, length, flags);
 }
 
+int onSendData(nghttp2_session*, nghttp2_frame*, const uint8_t* frameHead, size_t length,
+               nghttp2_data_source* source, void* userData) {
+  return self(userData)->sendData(*static_cast<Exchange*>(source->ptr), frameHead, length);
+}
+
 // Callbacks and options are the same for every connection: built once.
 struct Library {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -283,6 +295,7 @@ const Library& library() {
     nghttp2_session_callbacks_set_on_stream_close_callback(l.callbacks, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(l.callbacks, onFrameSend);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(l.callbacks, onFrameNotSend);
+    nghttp2_session_callbacks_set_send_data_callback(l.callbacks, onSendData);
     nghttp2_option_new(&l.option);
     // The messaging rules are ours (h2_request_check), so that refused
     // fields get their 400 answer instead of a bare stream reset.
@@ -520,20 +533,39 @@ void Nghttp2Core::onClosedStream(std::int32_t streamId) {
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, streamId, kStreamClosed);
 }
 
-void Nghttp2Core::Drain(std::string& out, std::size_t limit) {
+void Nghttp2Core::Drain(OutputBatch& out, std::size_t limit) {
   if (!ng_ || failed_) return;
   pages_.Restore();
   quiet_ = false;
+  batch_ = &out;
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(ng_, &data);
     if (n < 0) {
       failed_ = true;
-      return;
+      break;
     }
-    if (n == 0) return;
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (n == 0) break;
+    out.AppendCopy(
+        std::span<const char>(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
   }
+  batch_ = nullptr;
+}
+
+int Nghttp2Core::sendData(Exchange& exchange, const std::uint8_t* frameHead, std::size_t length) {
+  // Only a payload read without copy comes here, and only from inside Drain.
+  if (!batch_) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // No padding is ever asked for, so the frame is its head and the payload.
+  batch_->AppendCopy(std::span<const char>(reinterpret_cast<const char*>(frameHead), 9));
+  batch_->AppendDirect(exchange.TakeDirect(length));
+  inFlight_.push_back(exchange.shared_from_this());
+  return 0;
+}
+
+void Nghttp2Core::Written() {
+  auto done = std::move(inFlight_);
+  inFlight_.clear();
+  for (auto& exchange : done) exchange->DirectWritten();
 }
 
 void Nghttp2Core::End() {
@@ -753,6 +785,12 @@ void Nghttp2Core::frameNotSent(const nghttp2_frame* frame) {
 ssize_t Nghttp2Core::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
                               std::uint32_t* flags) {
   if (exchange.OutState() == Egress::Reset) return NGHTTP2_ERR_DEFERRED;
+  // A large write held where the handler keeps it goes out as it is; it
+  // never ends the stream (its writer waits until it is sent).
+  if (std::size_t direct = exchange.DirectBytes()) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(direct, length));
+  }
   bool end = false;
   std::size_t n = exchange.PullBody(std::span<char>(reinterpret_cast<char*>(buf), length), end);
   if (end) {

@@ -44,7 +44,9 @@ Egress Next(Egress state, EgressEvent event);
 // What serves a request once its head is complete.
 enum class Disposition { Handler, Refuse, OptionsAsterisk, HeaderTooLarge };
 
-class Exchange final : public http::ResponseWriter, public http::BodyReader {
+class Exchange final : public http::ResponseWriter,
+                       public http::BodyReader,
+                       public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(SessionCore& core, std::int32_t streamId, boost::asio::any_io_executor executor,
            const Limits& limits);
@@ -103,6 +105,13 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   bool HasBodyToSend() const;
   // Body bytes out for a DATA frame; end is set once nothing more will come.
   std::size_t PullBody(std::span<char> into, bool& end);
+  // Bytes of a large write that go out without a copy: ready once every
+  // queued byte before them is out.
+  std::size_t DirectBytes() const { return answer_.empty() ? direct_.size() : 0; }
+  // The next length of them for a DATA frame; they stay where they are
+  // until DirectWritten.
+  std::span<const char> TakeDirect(std::size_t length);
+  void DirectWritten();
   void Deferred() { deferred_ = true; }
   bool TakeDeferred() { return std::exchange(deferred_, false); }
   void Submitted() { out_ = Next(out_, EgressEvent::Submit); }
@@ -118,6 +127,7 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   void wake() { wake_.cancel(); }
   bool writable() const { return out_ == Egress::Pending || out_ == Egress::Sending; }
   void submitFinal();
+  Task<void> writeDirect(std::span<const char> bytes, ErrorCode& ec);
 
   SessionCore& core_;
   std::int32_t id_;
@@ -138,6 +148,9 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   http::Header header_;
   http::Header trailerMap_;
   ByteQueue answer_;
+  // A write too large to be worth copying, held until the client took it.
+  std::span<const char> direct_;
+  bool directInFlight_ = false;  // some of it is in a write not yet done
   int status_ = 0;
   std::int64_t written_ = 0;  // body bytes the handler wrote, dropped ones included
   bool dropBody_ = false;     // HEAD, or a status without body
