@@ -54,8 +54,10 @@ class ByteQueue {
     if (used + n <= capacity_) {
       std::memmove(data_.get(), data_.get() + begin_, used);
     } else {
-      // Grow geometrically from a small first block, never past the bound.
-      std::size_t want = std::max<std::size_t>(capacity_ * 2, 4096);
+      // The first block is what the first push needs (a short answer costs
+      // a short block, one the allocator keeps at hand); growth is
+      // geometric from there, never past the bound.
+      std::size_t want = std::max<std::size_t>(capacity_ * 2, kFirstBlock);
       while (want < used + n) want *= 2;
       want = std::min(want, limit_);
       auto bigger = std::make_unique_for_overwrite<char[]>(want);
@@ -66,6 +68,8 @@ class ByteQueue {
     begin_ = 0;
     end_ = used;
   }
+
+  static constexpr std::size_t kFirstBlock = 64;
 
   std::unique_ptr<char[]> data_;
   std::size_t limit_;

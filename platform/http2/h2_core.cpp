@@ -132,9 +132,7 @@ class Nghttp2Core final : public SessionCore,
   ~Nghttp2Core() override { free(); }
 
   bool Feed(std::span<const char> bytes) override;
-  using SessionCore::Drain;
-  void Drain(OutputBatch& out, std::size_t limit) override;
-  void Written() override;
+  void Drain(std::string& out, std::size_t limit) override;
   bool WantRead() const override {
     return !failed_ && !ended_ && (!ng_ || nghttp2_session_want_read(ng_));
   }
@@ -199,10 +197,8 @@ class Nghttp2Core final : public SessionCore,
   // freeing) restores it first.
   sessionmem::Pages pages_;
   std::function<void()> wake_;
-  // The batch being drained, while Drain runs.
-  OutputBatch* batch_ = nullptr;
-  // Exchanges whose answer bytes the last batch holds by reference.
-  std::vector<std::shared_ptr<Exchange>> inFlight_;
+  // What Drain fills, while it runs.
+  std::string* out_ = nullptr;
   // Exchanges of open streams; nghttp2's stream user data points at them.
   std::vector<std::shared_ptr<Exchange>> open_;
   // Complete requests waiting for a handler slot.
@@ -533,11 +529,11 @@ void Nghttp2Core::onClosedStream(std::int32_t streamId) {
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, streamId, kStreamClosed);
 }
 
-void Nghttp2Core::Drain(OutputBatch& out, std::size_t limit) {
+void Nghttp2Core::Drain(std::string& out, std::size_t limit) {
   if (!ng_ || failed_) return;
   pages_.Restore();
   quiet_ = false;
-  batch_ = &out;
+  out_ = &out;
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(ng_, &data);
@@ -546,26 +542,22 @@ void Nghttp2Core::Drain(OutputBatch& out, std::size_t limit) {
       break;
     }
     if (n == 0) break;
-    out.AppendCopy(
-        std::span<const char>(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  batch_ = nullptr;
+  out_ = nullptr;
 }
 
 int Nghttp2Core::sendData(Exchange& exchange, const std::uint8_t* frameHead, std::size_t length) {
   // Only a payload read without copy comes here, and only from inside Drain.
-  if (!batch_) return NGHTTP2_ERR_CALLBACK_FAILURE;
-  // No padding is ever asked for, so the frame is its head and the payload.
-  batch_->AppendCopy(std::span<const char>(reinterpret_cast<const char*>(frameHead), 9));
-  batch_->AppendDirect(exchange.TakeDirect(length));
-  inFlight_.push_back(exchange.shared_from_this());
+  if (!out_) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // No padding is ever asked for, so the frame is its head and the payload,
+  // which goes from the handler's buffer straight to the bytes to write:
+  // the frame head and its payload stay one piece, so that the TLS layer
+  // seals them into one record.
+  out_->append(reinterpret_cast<const char*>(frameHead), 9);
+  std::span<const char> payload = exchange.TakeDirect(length);
+  out_->append(payload.data(), payload.size());
   return 0;
-}
-
-void Nghttp2Core::Written() {
-  auto done = std::move(inFlight_);
-  inFlight_.clear();
-  for (auto& exchange : done) exchange->DirectWritten();
 }
 
 void Nghttp2Core::End() {

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "platform/http/handler.hpp"
-#include "platform/http2/output_batch.hpp"
 
 namespace platform::http2 {
 
@@ -59,18 +58,7 @@ class SessionCore {
   virtual bool Feed(std::span<const char> bytes) = 0;
   // Appends frames to send to out until it holds at least limit bytes or
   // nothing is left; a frame is never split, so out may pass limit by one.
-  // Large DATA payloads go into out by reference: they stay valid until
-  // Written, which the driver calls once the write carrying them is done
-  // (or has failed), and before it drains again.
-  virtual void Drain(OutputBatch& out, std::size_t limit) = 0;
-  virtual void Written() = 0;
-  // The same as plain bytes, the write taken as done at once.
-  void Drain(std::string& out, std::size_t limit) {
-    OutputBatch batch;
-    Drain(batch, limit);
-    batch.Flatten(out);
-    Written();
-  }
+  virtual void Drain(std::string& out, std::size_t limit) = 0;
   virtual bool WantRead() const = 0;
   virtual bool WantWrite() const = 0;
   // No stream is open: the connection's buffers can go.

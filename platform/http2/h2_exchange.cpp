@@ -13,8 +13,8 @@ namespace asio = boost::asio;
 namespace {
 // HTTP/2 error codes this file sends.
 constexpr std::uint32_t kInternalError = 0x2;
-// Writes from this size on are sent from the handler's buffer once the head
-// is out: copying them costs more than the wait for the client.
+// Writes from this size on go from the handler's buffer into DATA frames
+// once the head is out, without a stop in the answer queue.
 constexpr std::size_t kDirectWrite = 8 * 1024;
 
 ErrorCode streamGone() {
@@ -226,9 +226,7 @@ Task<void> Exchange::writeDirect(std::span<const char> bytes, ErrorCode& ec) {
   written_ += static_cast<std::int64_t>(bytes.size());
   direct_ = bytes;
   core_.ResumeData(*this);
-  // The bytes are the handler's: it may reuse them only once no write
-  // refers to them, even when the stream ends meanwhile.
-  while ((!direct_.empty() && writable()) || directInFlight_) co_await waitChange();
+  while (!direct_.empty() && writable()) co_await waitChange();
   direct_ = {};
   if (!writable()) ec = streamGone();
 }
@@ -236,13 +234,8 @@ Task<void> Exchange::writeDirect(std::span<const char> bytes, ErrorCode& ec) {
 std::span<const char> Exchange::TakeDirect(std::size_t length) {
   std::span<const char> piece = direct_.first(std::min(length, direct_.size()));
   direct_ = direct_.subspan(piece.size());
-  directInFlight_ = true;
+  if (direct_.empty()) wake();
   return piece;
-}
-
-void Exchange::DirectWritten() {
-  directInFlight_ = false;
-  wake();
 }
 
 Task<void> Exchange::Flush(ErrorCode& ec) {

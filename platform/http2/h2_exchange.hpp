@@ -44,9 +44,7 @@ Egress Next(Egress state, EgressEvent event);
 // What serves a request once its head is complete.
 enum class Disposition { Handler, Refuse, OptionsAsterisk, HeaderTooLarge };
 
-class Exchange final : public http::ResponseWriter,
-                       public http::BodyReader,
-                       public std::enable_shared_from_this<Exchange> {
+class Exchange final : public http::ResponseWriter, public http::BodyReader {
  public:
   Exchange(SessionCore& core, std::int32_t streamId, boost::asio::any_io_executor executor,
            const Limits& limits);
@@ -108,10 +106,8 @@ class Exchange final : public http::ResponseWriter,
   // Bytes of a large write that go out without a copy: ready once every
   // queued byte before them is out.
   std::size_t DirectBytes() const { return answer_.empty() ? direct_.size() : 0; }
-  // The next length of them for a DATA frame; they stay where they are
-  // until DirectWritten.
+  // The next length of them, for a DATA frame being written out.
   std::span<const char> TakeDirect(std::size_t length);
-  void DirectWritten();
   void Deferred() { deferred_ = true; }
   bool TakeDeferred() { return std::exchange(deferred_, false); }
   void Submitted() { out_ = Next(out_, EgressEvent::Submit); }
@@ -148,9 +144,9 @@ class Exchange final : public http::ResponseWriter,
   http::Header header_;
   http::Header trailerMap_;
   ByteQueue answer_;
-  // A write too large to be worth copying, held until the client took it.
+  // A write too large to be worth queueing, held until the client's
+  // window let it all go out.
   std::span<const char> direct_;
-  bool directInFlight_ = false;  // some of it is in a write not yet done
   int status_ = 0;
   std::int64_t written_ = 0;  // body bytes the handler wrote, dropped ones included
   bool dropBody_ = false;     // HEAD, or a status without body

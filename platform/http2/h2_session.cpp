@@ -57,15 +57,13 @@ class SessionWriter {
   }
 
   Task<void> run() {
-    OutputBatch out;
+    std::string out;
     ErrorCode ec;
     for (;;) {
       core_.Drain(out, kWriteGather);
       if (out.empty()) break;
-      co_await stream_.Write(out.Buffers(), ec);
-      out.Clear();
-      // Done or failed, the write refers to no answer bytes any more.
-      core_.Written();
+      co_await stream_.Write(std::string_view(out), ec);
+      out.clear();
       if (ec) break;
     }
     // Nothing left either way (a finished session, or a client that cannot
