@@ -54,10 +54,8 @@ class ByteQueue {
     if (used + n <= capacity_) {
       std::memmove(data_.get(), data_.get() + begin_, used);
     } else {
-      // The first block is what the first push needs (a short answer costs
-      // a short block, one the allocator keeps at hand); growth is
-      // geometric from there, never past the bound.
-      std::size_t want = std::max<std::size_t>(capacity_ * 2, kFirstBlock);
+      // Grow geometrically from a small first block, never past the bound.
+      std::size_t want = std::max<std::size_t>(capacity_ * 2, 4096);
       while (want < used + n) want *= 2;
       want = std::min(want, limit_);
       auto bigger = std::make_unique_for_overwrite<char[]>(want);
@@ -68,8 +66,6 @@ class ByteQueue {
     begin_ = 0;
     end_ = used;
   }
-
-  static constexpr std::size_t kFirstBlock = 64;
 
   std::unique_ptr<char[]> data_;
   std::size_t limit_;
