@@ -160,6 +160,7 @@ class Nghttp2Core final : public SessionCore,
   void frameSent(const nghttp2_frame* frame);
   void frameNotSent(const nghttp2_frame* frame);
   ssize_t readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+  int sendData(Exchange& exchange, const std::uint8_t* frameHead, std::size_t length);
 
   http::Handler& handler() { return handler_; }
   void taskEnded();
@@ -197,6 +198,8 @@ class Nghttp2Core final : public SessionCore,
   // freeing) restores it first.
   sessionmem::Pages pages_;
   std::function<void()> wake_;
+  // What Drain fills, while it runs.
+  std::string* out_ = nullptr;
   // Exchanges of open streams; nghttp2's stream user data points at them.
   std::vector<std::shared_ptr<Exchange>> open_;
   // Complete requests waiting for a handler slot.
@@ -267,6 +270,11 @@ ssize_t onReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint3
   return self(userData)->readBody(*static_cast<Exchange*>(source->ptr), buf, length, flags);
 }
 
+int onSendData(nghttp2_session*, nghttp2_frame*, const uint8_t* frameHead, size_t length,
+               nghttp2_data_source* source, void* userData) {
+  return self(userData)->sendData(*static_cast<Exchange*>(source->ptr), frameHead, length);
+}
+
 // Callbacks and options are the same for every connection: built once.
 struct Library {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -284,6 +292,7 @@ const Library& library() {
     nghttp2_session_callbacks_set_on_stream_close_callback(l.callbacks, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(l.callbacks, onFrameSend);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(l.callbacks, onFrameNotSend);
+    nghttp2_session_callbacks_set_send_data_callback(l.callbacks, onSendData);
     nghttp2_option_new(&l.option);
     // The messaging rules are ours (h2_request_check), so that refused
     // fields get their 400 answer instead of a bare stream reset.
@@ -525,16 +534,31 @@ void Nghttp2Core::Drain(std::string& out, std::size_t limit) {
   if (!ng_ || failed_) return;
   pages_.Restore();
   quiet_ = false;
+  out_ = &out;
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(ng_, &data);
     if (n < 0) {
       failed_ = true;
-      return;
+      break;
     }
-    if (n == 0) return;
+    if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  out_ = nullptr;
+}
+
+int Nghttp2Core::sendData(Exchange& exchange, const std::uint8_t* frameHead, std::size_t length) {
+  // Only a payload read without copy comes here, and only from inside Drain.
+  if (!out_) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // No padding is ever asked for, so the frame is its head and the payload,
+  // which goes from the handler's buffer straight to the bytes to write:
+  // the frame head and its payload stay one piece, so that the TLS layer
+  // seals them into one record.
+  out_->append(reinterpret_cast<const char*>(frameHead), 9);
+  std::span<const char> payload = exchange.TakeDirect(length);
+  out_->append(payload.data(), payload.size());
+  return 0;
 }
 
 void Nghttp2Core::End() {
@@ -763,6 +787,12 @@ void Nghttp2Core::frameNotSent(const nghttp2_frame* frame) {
 ssize_t Nghttp2Core::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
                               std::uint32_t* flags) {
   if (exchange.OutState() == Egress::Reset) return NGHTTP2_ERR_DEFERRED;
+  // A large write held where the handler keeps it goes out as it is; it
+  // never ends the stream (its writer waits until it is sent).
+  if (std::size_t direct = exchange.DirectBytes()) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(direct, length));
+  }
   bool end = false;
   std::size_t n = exchange.PullBody(std::span<char>(reinterpret_cast<char*>(buf), length), end);
   if (end) {

@@ -13,6 +13,9 @@ namespace asio = boost::asio;
 namespace {
 // HTTP/2 error codes this file sends.
 constexpr std::uint32_t kInternalError = 0x2;
+// Writes from this size on go from the handler's buffer into DATA frames
+// once the head is out, without a stop in the answer queue.
+constexpr std::size_t kDirectWrite = 8 * 1024;
 
 ErrorCode streamGone() {
   return asio::error::connection_reset;
@@ -127,6 +130,7 @@ void Exchange::Reset() {
   keepBody_ = false;
   body_.Release();
   answer_.Release();
+  direct_ = {};
   wake();
 }
 
@@ -197,6 +201,10 @@ Task<void> Exchange::Write(std::span<const char> bytes, ErrorCode& ec) {
     co_return;
   }
   for (;;) {
+    if (out_ == Egress::Sending && answer_.empty() && bytes.size() >= kDirectWrite) {
+      co_await writeDirect(bytes, ec);
+      co_return;
+    }
     std::size_t n = answer_.Push(bytes);
     written_ += static_cast<std::int64_t>(n);
     bytes = bytes.subspan(n);
@@ -212,6 +220,22 @@ Task<void> Exchange::Write(std::span<const char> bytes, ErrorCode& ec) {
       co_return;
     }
   }
+}
+
+Task<void> Exchange::writeDirect(std::span<const char> bytes, ErrorCode& ec) {
+  written_ += static_cast<std::int64_t>(bytes.size());
+  direct_ = bytes;
+  core_.ResumeData(*this);
+  while (!direct_.empty() && writable()) co_await waitChange();
+  direct_ = {};
+  if (!writable()) ec = streamGone();
+}
+
+std::span<const char> Exchange::TakeDirect(std::size_t length) {
+  std::span<const char> piece = direct_.first(std::min(length, direct_.size()));
+  direct_ = direct_.subspan(piece.size());
+  if (direct_.empty()) wake();
+  return piece;
 }
 
 Task<void> Exchange::Flush(ErrorCode& ec) {

@@ -103,6 +103,11 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   bool HasBodyToSend() const;
   // Body bytes out for a DATA frame; end is set once nothing more will come.
   std::size_t PullBody(std::span<char> into, bool& end);
+  // Bytes of a large write that go out without a copy: ready once every
+  // queued byte before them is out.
+  std::size_t DirectBytes() const { return answer_.empty() ? direct_.size() : 0; }
+  // The next length of them, for a DATA frame being written out.
+  std::span<const char> TakeDirect(std::size_t length);
   void Deferred() { deferred_ = true; }
   bool TakeDeferred() { return std::exchange(deferred_, false); }
   void Submitted() { out_ = Next(out_, EgressEvent::Submit); }
@@ -118,6 +123,7 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   void wake() { wake_.cancel(); }
   bool writable() const { return out_ == Egress::Pending || out_ == Egress::Sending; }
   void submitFinal();
+  Task<void> writeDirect(std::span<const char> bytes, ErrorCode& ec);
 
   SessionCore& core_;
   std::int32_t id_;
@@ -138,6 +144,9 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   http::Header header_;
   http::Header trailerMap_;
   ByteQueue answer_;
+  // A write too large to be worth queueing, held until the client's
+  // window let it all go out.
+  std::span<const char> direct_;
   int status_ = 0;
   std::int64_t written_ = 0;  // body bytes the handler wrote, dropped ones included
   bool dropBody_ = false;     // HEAD, or a status without body

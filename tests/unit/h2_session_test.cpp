@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
@@ -468,6 +469,36 @@ TEST_F(H2Session, BodiesLargerThanTheWindowsFlowBothWays) {
   // Write waited for the client: no more than the stream's queue, the
   // client's window and a frame can have been ahead of the client.
   EXPECT_GE(clientHadWhenWriteReturned + 64 * 1024 + 16384 + 16384, kSize);
+}
+
+TEST_F(H2Session, LargeWritesFromAReusedBufferArriveIntact) {
+  // Large writes are framed from the handler's own buffer: a write must be
+  // done with it before it returns, so a copy loop that refills and then
+  // scribbles over one buffer still sends every chunk as it was.
+  constexpr std::size_t kChunk = 32 * 1024;
+  constexpr std::size_t kChunks = 12;
+  const std::string whole = pattern(kChunk * kChunks);
+  handler_.fn = [&](ResponseWriter& w, Request&) -> Task<void> {
+    std::vector<char> buf(kChunk);
+    ErrorCode ec;
+    // The head goes first, so that every chunk finds the answer queue empty
+    // and is framed from buf, across the client's small window.
+    co_await w.Flush(ec);
+    for (std::size_t i = 0; i < kChunks && !ec; ++i) {
+      std::memcpy(buf.data(), whole.data() + i * kChunk, kChunk);
+      co_await w.Write(std::span<const char>(buf), ec);
+      std::memset(buf.data(), 'x', kChunk);
+    }
+    EXPECT_FALSE(ec);
+  };
+  StartServer();
+  Client client(wire_, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16384}});
+  int32_t id = client.Request(get("/big"));
+  Pump(&client);
+  const Reply& r = client.replies[id];
+  EXPECT_EQ(r.Status(), 200);
+  EXPECT_TRUE(r.body == whole) << "got " << r.body.size() << " bytes";
+  EXPECT_EQ(r.resetCode, 0u);
 }
 
 TEST_F(H2Session, SlowReaderHoldsOnlyItsOwnStream) {
