@@ -714,11 +714,13 @@ TEST_F(H2Session, HandlersOfResetStreamsHoldTheirSlots) {
   StartServer();
   Client client(wire_);
   std::vector<int32_t> first;
+  first.reserve(100);
   for (int i = 0; i < 100; ++i) first.push_back(client.Request(get("/")));
   Pump(&client);
   for (int32_t id : first) client.Reset(id);
   Pump(&client);
   std::vector<int32_t> later;
+  later.reserve(10);
   for (int i = 0; i < 10; ++i) later.push_back(client.Request(get("/")));
   Pump(&client);
   EXPECT_EQ(handler_.calls, 100);
@@ -878,6 +880,7 @@ TEST_F(H2Session, RapidResetsEndTheConnection) {
   Client client(wire_);
   for (int batch = 0; batch < 40 && !ended_; ++batch) {
     std::vector<int32_t> ids;
+    ids.reserve(50);
     for (int i = 0; i < 50; ++i) ids.push_back(client.Request(get("/")));
     client.Send();
     for (int32_t id : ids) client.Reset(id);
