@@ -15,11 +15,11 @@ namespace platform::yaml {
 
 namespace {
 
-enum class Shape : std::uint8_t { Scalar, Sequence, Mapping };
+enum class Shape : std::uint8_t { kScalar, kSequence, kMapping };
 
 // A typed scalar without its characters, so that a raw node stays small.
 struct ScalarBits {
-  Kind kind = Kind::Null;
+  Kind kind = Kind::kNull;
   union {
     bool boolean;
     std::int64_t integer = 0;
@@ -32,16 +32,16 @@ ScalarBits bitsOf(const Value& v) {
   ScalarBits bits;
   bits.kind = v.kind;
   switch (v.kind) {
-    case Kind::Bool:
+    case Kind::kBool:
       bits.boolean = v.boolean;
       break;
-    case Kind::Int:
+    case Kind::kInt:
       bits.integer = v.integer;
       break;
-    case Kind::Uint:
+    case Kind::kUint:
       bits.unsignedInteger = v.unsignedInteger;
       break;
-    case Kind::Float:
+    case Kind::kFloat:
       bits.floating = v.floating;
       break;
     default:
@@ -54,19 +54,19 @@ Value valueOf(const ScalarBits& bits, const std::string& text) {
   Value v;
   v.kind = bits.kind;
   switch (bits.kind) {
-    case Kind::Bool:
+    case Kind::kBool:
       v.boolean = bits.boolean;
       break;
-    case Kind::Int:
+    case Kind::kInt:
       v.integer = bits.integer;
       break;
-    case Kind::Uint:
+    case Kind::kUint:
       v.unsignedInteger = bits.unsignedInteger;
       break;
-    case Kind::Float:
+    case Kind::kFloat:
       v.floating = bits.floating;
       break;
-    case Kind::Text:
+    case Kind::kText:
       v.text = text;
       break;
     default:
@@ -79,7 +79,7 @@ Value valueOf(const ScalarBits& bits, const std::string& text) {
 // as a child once more, so the nodes form a graph that the tree builder
 // expands into copies.
 struct RawNode {
-  Shape shape = Shape::Scalar;
+  Shape shape = Shape::kScalar;
   // Where the node starts in the text, counted from 0 as libyaml does.
   std::uint32_t line = 0;
   std::uint32_t column = 0;
@@ -191,11 +191,11 @@ class GraphReader {
           error = onScalar(event);
           break;
         case YAML_SEQUENCE_START_EVENT:
-          error = onStart(event, Shape::Sequence, event.data.sequence_start.anchor,
+          error = onStart(event, Shape::kSequence, event.data.sequence_start.anchor,
                           event.data.sequence_start.tag);
           break;
         case YAML_MAPPING_START_EVENT:
-          error = onStart(event, Shape::Mapping, event.data.mapping_start.anchor,
+          error = onStart(event, Shape::kMapping, event.data.mapping_start.anchor,
                           event.data.mapping_start.tag);
           break;
         case YAML_SEQUENCE_END_EVENT:
@@ -238,7 +238,7 @@ class GraphReader {
     bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
 
     std::optional<Value> typed;
-    if (tag != Tag::None) {
+    if (tag != Tag::kNone) {
       typed = ResolveTagged(tag, value);
       if (!typed)
         return at(event.start_mark) + quoted(value) + " does not fit its tag " +
@@ -246,14 +246,14 @@ class GraphReader {
     } else if (plain) {
       typed = ResolvePlain(value);
     } else {
-      typed = ResolveTagged(Tag::Str, value);
+      typed = ResolveTagged(Tag::kStr, value);
     }
 
     std::uint32_t index;
     if (auto error = newNode(event, index); !error.empty()) return error;
     RawNode& node = nodes_[index];
-    node.mergeKey = (tag == Tag::None && plain && value == "<<") || tag == Tag::Merge;
-    if (typed->kind == Kind::Text) {
+    node.mergeKey = (tag == Tag::kNone && plain && value == "<<") || tag == Tag::kMerge;
+    if (typed->kind == Kind::kText) {
       node.text = std::move(typed->text);
     } else {
       node.text.assign(value);
@@ -274,11 +274,11 @@ class GraphReader {
       return at(event.start_mark) + "nested deeper than " + std::to_string(limits_.maxDepth) +
              " levels";
     Tag tag = ClassifyTag(view(tagText));
-    bool fits = tag == Tag::None || tag == Tag::NonSpecific || tag == Tag::Unknown ||
-                (shape == Shape::Mapping && tag == Tag::Map) ||
-                (shape == Shape::Sequence && tag == Tag::Seq);
+    bool fits = tag == Tag::kNone || tag == Tag::kNonSpecific || tag == Tag::kUnknown ||
+                (shape == Shape::kMapping && tag == Tag::kMap) ||
+                (shape == Shape::kSequence && tag == Tag::kSeq);
     if (!fits)
-      return at(event.start_mark) + (shape == Shape::Mapping ? "a mapping" : "a sequence") +
+      return at(event.start_mark) + (shape == Shape::kMapping ? "a mapping" : "a sequence") +
              " does not fit its tag " + std::string(view(tagText));
     std::uint32_t index;
     if (auto error = newNode(event, index); !error.empty()) return error;
@@ -291,7 +291,7 @@ class GraphReader {
   std::string onEnd(const yaml_event_t& event) {
     std::uint32_t index = open_.back();
     open_.pop_back();
-    if (nodes_[index].shape == Shape::Mapping) {
+    if (nodes_[index].shape == Shape::kMapping) {
       if (auto error = checkMapping(nodes_[index]); !error.empty()) return error;
     }
     return finish(index, event);
@@ -314,14 +314,14 @@ class GraphReader {
     keys.reserve(mapping.children.size() / 2);
     for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
       const RawNode& key = nodes_[mapping.children[i]];
-      if (key.shape != Shape::Scalar) return at(key) + "a mapping key is a sequence or a mapping";
+      if (key.shape != Shape::kScalar) return at(key) + "a mapping key is a sequence or a mapping";
       keys.emplace_back(key.text, mapping.children[i]);
       if (key.mergeKey) {
         const RawNode& merged = nodes_[mapping.children[i + 1]];
-        bool fits = merged.shape == Shape::Mapping;
-        if (merged.shape == Shape::Sequence) {
+        bool fits = merged.shape == Shape::kMapping;
+        if (merged.shape == Shape::kSequence) {
           fits = std::all_of(merged.children.begin(), merged.children.end(),
-                             [&](std::uint32_t c) { return nodes_[c].shape == Shape::Mapping; });
+                             [&](std::uint32_t c) { return nodes_[c].shape == Shape::kMapping; });
         }
         if (!fits)
           return at(merged) + "the merge key's value is not a mapping or a sequence of mappings";
@@ -387,19 +387,19 @@ class TreeBuilder {
 
   std::string Build(std::optional<std::uint32_t> root, Value& out) {
     out = Value{};
-    out.kind = Kind::Mapping;
+    out.kind = Kind::kMapping;
     if (!root) return {};
     const RawNode& top = nodes_[*root];
-    if (top.shape == Shape::Sequence)
+    if (top.shape == Shape::kSequence)
       return at(top) + "the top-level node is a sequence, not a mapping";
-    if (top.shape == Shape::Scalar) {
-      if (top.scalar.kind == Kind::Null) return {};
+    if (top.shape == Shape::kScalar) {
+      if (top.scalar.kind == Kind::kNull) return {};
       return at(top) + "the top-level node is a scalar, not a mapping";
     }
     out = buildMapping(*root, true, true, 0);
     if (listedBytes_ > limits_.maxListedBytes) {
       out = Value{};
-      out.kind = Kind::Mapping;
+      out.kind = Kind::kMapping;
       return "the full keys exceed " + std::to_string(limits_.maxListedBytes) + " bytes";
     }
     return {};
@@ -414,16 +414,16 @@ class TreeBuilder {
   Value build(std::uint32_t index, bool listed, size_t prefixLength) {
     const RawNode& node = nodes_[index];
     switch (node.shape) {
-      case Shape::Scalar:
+      case Shape::kScalar:
         return valueOf(node.scalar, node.text);
-      case Shape::Sequence: {
+      case Shape::kSequence: {
         Value sequence;
-        sequence.kind = Kind::Sequence;
+        sequence.kind = Kind::kSequence;
         sequence.items.reserve(node.children.size());
         for (std::uint32_t child : node.children) sequence.items.push_back(build(child, false, 0));
         return sequence;
       }
-      case Shape::Mapping:
+      case Shape::kMapping:
         break;
     }
     return buildMapping(index, false, listed, prefixLength);
@@ -438,7 +438,7 @@ class TreeBuilder {
       if (key.mergeKey) continue;
       std::string text;
       if (topLevel) {
-        if (key.scalar.kind == Kind::Null) continue;
+        if (key.scalar.kind == Kind::kNull) continue;
         text = key.text;
       } else {
         text = TextForm(valueOf(key.scalar, key.text));
@@ -448,7 +448,7 @@ class TreeBuilder {
     for (size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
       if (!nodes_[mapping.children[i]].mergeKey) continue;
       std::uint32_t merged = mapping.children[i + 1];
-      if (nodes_[merged].shape == Shape::Mapping) {
+      if (nodes_[merged].shape == Shape::kMapping) {
         gather(merged, topLevel, out);
       } else {
         for (std::uint32_t element : nodes_[merged].children) gather(element, topLevel, out);
@@ -466,11 +466,11 @@ class TreeBuilder {
     pending.erase(last, pending.end());
 
     Value mapping;
-    mapping.kind = Kind::Mapping;
+    mapping.kind = Kind::kMapping;
     mapping.entries.reserve(pending.size());
     for (Pending& p : pending) {
       size_t fullLength = topLevel ? p.key.size() : prefixLength + 1 + p.key.size();
-      bool inner = nodes_[p.value].shape == Shape::Mapping;
+      bool inner = nodes_[p.value].shape == Shape::kMapping;
       if (listed && !inner) listedBytes_ += fullLength;
       if (listedBytes_ > limits_.maxListedBytes) break;
       Entry entry;
@@ -498,7 +498,7 @@ const Value* FindEntry(const Value& mapping, std::string_view key) {
 
 DecodeResult Decode(std::string_view text, const Limits& limits) {
   DecodeResult result;
-  result.root.kind = Kind::Mapping;
+  result.root.kind = Kind::kMapping;
   GraphReader reader(limits);
   result.error = reader.Read(text);
   if (!result.error.empty()) return result;

@@ -35,21 +35,21 @@ bool isFalse(std::string_view t) {
 
 Value makeBool(bool b) {
   Value v;
-  v.kind = Kind::Bool;
+  v.kind = Kind::kBool;
   v.boolean = b;
   return v;
 }
 
 Value makeFloat(double d) {
   Value v;
-  v.kind = Kind::Float;
+  v.kind = Kind::kFloat;
   v.floating = d;
   return v;
 }
 
 Value makeText(std::string_view t) {
   Value v;
-  v.kind = Kind::Text;
+  v.kind = Kind::kText;
   v.text.assign(t);
   return v;
 }
@@ -151,14 +151,14 @@ std::optional<Value> readInteger(std::string_view t) {
   Value v;
   if (negative) {
     if (magnitude > kSignedMax + 1) return std::nullopt;
-    v.kind = Kind::Int;
+    v.kind = Kind::kInt;
     v.integer = magnitude == kSignedMax + 1 ? std::numeric_limits<std::int64_t>::min()
                                             : -std::int64_t(magnitude);
   } else if (magnitude <= kSignedMax) {
-    v.kind = Kind::Int;
+    v.kind = Kind::kInt;
     v.integer = std::int64_t(magnitude);
   } else {
-    v.kind = Kind::Uint;
+    v.kind = Kind::kUint;
     v.unsignedInteger = magnitude;
   }
   return v;
@@ -270,19 +270,19 @@ std::optional<std::string> decodeBase64(std::string_view t) {
 }  // namespace
 
 Tag ClassifyTag(std::string_view tag) {
-  if (tag.empty()) return Tag::None;
-  if (tag == "!") return Tag::NonSpecific;
-  if (tag.substr(0, kTagPrefix.size()) != kTagPrefix) return Tag::Unknown;
+  if (tag.empty()) return Tag::kNone;
+  if (tag == "!") return Tag::kNonSpecific;
+  if (tag.substr(0, kTagPrefix.size()) != kTagPrefix) return Tag::kUnknown;
   std::string_view name = tag.substr(kTagPrefix.size());
   static constexpr std::pair<std::string_view, Tag> kNames[] = {
-      {"str", Tag::Str},       {"null", Tag::Null},   {"bool", Tag::Bool},
-      {"int", Tag::Int},       {"float", Tag::Float}, {"timestamp", Tag::Timestamp},
-      {"binary", Tag::Binary}, {"merge", Tag::Merge}, {"map", Tag::Map},
-      {"seq", Tag::Seq},
+      {"str", Tag::kStr},       {"null", Tag::kNull},   {"bool", Tag::kBool},
+      {"int", Tag::kInt},       {"float", Tag::kFloat}, {"timestamp", Tag::kTimestamp},
+      {"binary", Tag::kBinary}, {"merge", Tag::kMerge}, {"map", Tag::kMap},
+      {"seq", Tag::kSeq},
   };
   for (const auto& [n, t] : kNames)
     if (name == n) return t;
-  return Tag::Unknown;
+  return Tag::kUnknown;
 }
 
 Value ResolvePlain(std::string_view text) {
@@ -296,7 +296,7 @@ Value ResolvePlain(std::string_view text) {
   }
   if (isDateTime(text)) {
     Value v;
-    v.kind = Kind::DateTime;
+    v.kind = Kind::kDateTime;
     return v;
   }
   std::string plain = withoutUnderscores(text);
@@ -308,43 +308,43 @@ Value ResolvePlain(std::string_view text) {
 
 std::optional<Value> ResolveTagged(Tag tag, std::string_view text) {
   switch (tag) {
-    case Tag::None:
+    case Tag::kNone:
       return ResolvePlain(text);
-    case Tag::NonSpecific:
-    case Tag::Str:
-    case Tag::Unknown:
+    case Tag::kNonSpecific:
+    case Tag::kStr:
+    case Tag::kUnknown:
       return makeText(text);
-    case Tag::Null:
+    case Tag::kNull:
       if (isNull(text)) return Value{};
       return std::nullopt;
-    case Tag::Bool:
+    case Tag::kBool:
       if (isTrue(text)) return makeBool(true);
       if (isFalse(text)) return makeBool(false);
       return std::nullopt;
-    case Tag::Int:
+    case Tag::kInt:
       return readInteger(withoutUnderscores(text));
-    case Tag::Float: {
+    case Tag::kFloat: {
       Value v = ResolvePlain(text);
-      if (v.kind == Kind::Float) return v;
-      if (v.kind == Kind::Int) return makeFloat(double(v.integer));
-      if (v.kind == Kind::Uint) return makeFloat(double(v.unsignedInteger));
+      if (v.kind == Kind::kFloat) return v;
+      if (v.kind == Kind::kInt) return makeFloat(double(v.integer));
+      if (v.kind == Kind::kUint) return makeFloat(double(v.unsignedInteger));
       return std::nullopt;
     }
-    case Tag::Timestamp:
+    case Tag::kTimestamp:
       if (isDateTime(text)) {
         Value v;
-        v.kind = Kind::DateTime;
+        v.kind = Kind::kDateTime;
         return v;
       }
       return std::nullopt;
-    case Tag::Binary:
+    case Tag::kBinary:
       if (auto bytes = decodeBase64(text)) return makeText(*bytes);
       return std::nullopt;
-    case Tag::Merge:
+    case Tag::kMerge:
       if (text == "<<") return makeText(text);
       return std::nullopt;
-    case Tag::Map:
-    case Tag::Seq:
+    case Tag::kMap:
+    case Tag::kSeq:
       return std::nullopt;
   }
   return std::nullopt;
@@ -352,15 +352,15 @@ std::optional<Value> ResolveTagged(Tag tag, std::string_view text) {
 
 std::string TextForm(const Value& value) {
   switch (value.kind) {
-    case Kind::Text:
+    case Kind::kText:
       return value.text;
-    case Kind::Int:
+    case Kind::kInt:
       return std::to_string(value.integer);
-    case Kind::Uint:
+    case Kind::kUint:
       return std::to_string(value.unsignedInteger);
-    case Kind::Bool:
+    case Kind::kBool:
       return value.boolean ? "true" : "false";
-    case Kind::Float: {
+    case Kind::kFloat: {
       if (!std::isfinite(value.floating)) return {};
       // Plain notation of the largest double takes 309 digits.
       char buffer[400];

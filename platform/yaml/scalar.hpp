@@ -14,19 +14,19 @@ namespace platform::yaml {
 // What an explicit tag asks for. Tags outside the standard set are Unknown
 // and leave a scalar as text.
 enum class Tag : std::uint8_t {
-  None,         // no tag
-  NonSpecific,  // "!": the node's kind alone decides, so a scalar is text
-  Str,
-  Null,
-  Bool,
-  Int,
-  Float,
-  Timestamp,
-  Binary,
-  Merge,
-  Map,
-  Seq,
-  Unknown,
+  kNone,         // no tag
+  kNonSpecific,  // "!": the node's kind alone decides, so a scalar is text
+  kStr,
+  kNull,
+  kBool,
+  kInt,
+  kFloat,
+  kTimestamp,
+  kBinary,
+  kMerge,
+  kMap,
+  kSeq,
+  kUnknown,
 };
 
 // Classifies a resolved tag (for instance "tag:yaml.org,2002:int"); an empty

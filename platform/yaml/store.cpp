@@ -15,7 +15,7 @@ namespace {
 void listLeaves(const Value& mapping, const std::string* prefix, std::vector<std::string>& out) {
   for (const Entry& entry : mapping.entries) {
     std::string full = prefix ? *prefix + "." + entry.key : entry.key;
-    if (entry.value.kind == Kind::Mapping) {
+    if (entry.value.kind == Kind::kMapping) {
       listLeaves(entry.value, &full, out);
     } else {
       out.push_back(std::move(full));
@@ -57,15 +57,15 @@ const Value* lookup(const Value& container, const Segments& segments, size_t fro
   size_t remaining = segments.Count() - from;
   for (size_t n = remaining; n >= 1; --n) {
     std::string_view candidate = segments.Join(from, n);
-    const Value* child = container.kind == Kind::Mapping    ? FindEntry(container, candidate)
-                         : container.kind == Kind::Sequence ? element(container, candidate)
-                                                            : nullptr;
+    const Value* child = container.kind == Kind::kMapping    ? FindEntry(container, candidate)
+                         : container.kind == Kind::kSequence ? element(container, candidate)
+                                                             : nullptr;
     if (!child) continue;
     if (n == remaining) {
-      if (child->kind != Kind::Null) return child;
+      if (child->kind != Kind::kNull) return child;
       continue;
     }
-    if (child->kind == Kind::Mapping || child->kind == Kind::Sequence) {
+    if (child->kind == Kind::kMapping || child->kind == Kind::kSequence) {
       if (const Value* found = lookup(*child, segments, from + n)) return found;
     }
   }
@@ -75,7 +75,7 @@ const Value* lookup(const Value& container, const Segments& segments, size_t fro
 }  // namespace
 
 Store::Store() : root_(std::make_unique<Value>()) {
-  root_->kind = Kind::Mapping;
+  root_->kind = Kind::kMapping;
 }
 
 Store::~Store() = default;

@@ -11,21 +11,21 @@
 namespace platform::yaml {
 
 enum class Kind : std::uint8_t {
-  Null,
-  Bool,
-  Int,   // signed 64-bit
-  Uint,  // unsigned 64-bit, only for values above the signed range
-  Float,
-  DateTime,
-  Text,
-  Sequence,
-  Mapping,
+  kNull,
+  kBool,
+  kInt,   // signed 64-bit
+  kUint,  // unsigned 64-bit, only for values above the signed range
+  kFloat,
+  kDateTime,
+  kText,
+  kSequence,
+  kMapping,
 };
 
 struct Entry;
 
 struct Value {
-  Kind kind = Kind::Null;
+  Kind kind = Kind::kNull;
   union {
     bool boolean;
     std::int64_t integer;

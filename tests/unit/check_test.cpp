@@ -16,26 +16,26 @@ TEST(CheckOptions, CommandLines) {
     std::string directory;
   };
   const Case cases[] = {
-      {{}, Options::Action::Check, ""},
-      {{"-C", "/etc/tlsgate"}, Options::Action::Check, "/etc/tlsgate"},
-      {{"-C/etc/tlsgate"}, Options::Action::Check, "/etc/tlsgate"},
-      {{"--directory=/srv"}, Options::Action::Check, "/srv"},
-      {{"--directory", "/srv"}, Options::Action::Check, "/srv"},
-      {{"--help"}, Options::Action::Help, ""},
-      {{"-h"}, Options::Action::Help, ""},
-      {{"--version"}, Options::Action::Version, ""},
-      {{"-V"}, Options::Action::Version, ""},
-      {{"-C"}, Options::Action::Usage, ""},
-      {{"-C", ""}, Options::Action::Usage, ""},
-      {{"--directory="}, Options::Action::Usage, ""},
-      {{"-x"}, Options::Action::Usage, ""},
-      {{"/etc/tlsgate"}, Options::Action::Usage, ""},
+      {{}, Options::Action::kCheck, ""},
+      {{"-C", "/etc/tlsgate"}, Options::Action::kCheck, "/etc/tlsgate"},
+      {{"-C/etc/tlsgate"}, Options::Action::kCheck, "/etc/tlsgate"},
+      {{"--directory=/srv"}, Options::Action::kCheck, "/srv"},
+      {{"--directory", "/srv"}, Options::Action::kCheck, "/srv"},
+      {{"--help"}, Options::Action::kHelp, ""},
+      {{"-h"}, Options::Action::kHelp, ""},
+      {{"--version"}, Options::Action::kVersion, ""},
+      {{"-V"}, Options::Action::kVersion, ""},
+      {{"-C"}, Options::Action::kUsage, ""},
+      {{"-C", ""}, Options::Action::kUsage, ""},
+      {{"--directory="}, Options::Action::kUsage, ""},
+      {{"-x"}, Options::Action::kUsage, ""},
+      {{"/etc/tlsgate"}, Options::Action::kUsage, ""},
   };
   for (const Case& c : cases) {
     Options o = ParseOptions(c.args);
     EXPECT_EQ(o.action, c.action) << testing::PrintToString(c.args);
     EXPECT_EQ(o.directory, c.directory) << testing::PrintToString(c.args);
-    EXPECT_EQ(o.problem.empty(), c.action != Options::Action::Usage);
+    EXPECT_EQ(o.problem.empty(), c.action != Options::Action::kUsage);
   }
 }
 

@@ -20,12 +20,12 @@ constexpr const char* kConfigType = "yaml";
 constexpr const char* kConfigName = "config";
 constexpr const char* kConfigPath = "./config";
 
-enum class Presence { Absent, Directory, File };
+enum class Presence { kAbsent, kDirectory, kFile };
 
 Presence presenceOf(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return Presence::Absent;
-  return S_ISDIR(info.st_mode) ? Presence::Directory : Presence::File;
+  if (::stat(path.c_str(), &info) != 0) return Presence::kAbsent;
+  return S_ISDIR(info.st_mode) ? Presence::kDirectory : Presence::kFile;
 }
 
 // The candidates the search tries, in its order: each accepted extension,
@@ -75,7 +75,7 @@ ConfigOutcome CheckConfig(Report& report, const ShownPath& shown) {
 
   const std::string dir = pkg::config::absoluteSearchDir(kConfigPath);
   const std::string shownDir = shown(kConfigPath);
-  if (presenceOf(dir) != Presence::Directory) {
+  if (presenceOf(dir) != Presence::kDirectory) {
     report.Fail(shownDir, "no such directory: the proxy finds no configuration and starts no gate");
     return outcome;
   }
@@ -104,8 +104,8 @@ ConfigOutcome CheckConfig(Report& report, const ShownPath& shown) {
         reportRejection(report, where, why);
       }
     } else if (chosenShown.empty()) {
-      report.Note(where, presence == Presence::Directory ? "a directory, passed over" : "absent");
-    } else if (presence == Presence::File) {
+      report.Note(where, presence == Presence::kDirectory ? "a directory, passed over" : "absent");
+    } else if (presence == Presence::kFile) {
       report.Warn(where, "not read: " + chosenShown + " comes first in the search");
     }
   }

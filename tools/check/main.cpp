@@ -15,16 +15,16 @@ int main(int argc, char** argv) {
   using tools::check::Options;
   Options options = tools::check::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   switch (options.action) {
-    case Options::Action::Help:
+    case Options::Action::kHelp:
       std::cout << tools::check::kUsage;
       return 0;
-    case Options::Action::Version:
+    case Options::Action::kVersion:
       std::cout << "tlsgate-check " << tools::kVersion << '\n';
       return 0;
-    case Options::Action::Usage:
+    case Options::Action::kUsage:
       std::cerr << "tlsgate-check: " << options.problem << '\n' << tools::check::kUsage;
       return 2;
-    case Options::Action::Check:
+    case Options::Action::kCheck:
       break;
   }
   if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {

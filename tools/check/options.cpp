@@ -15,7 +15,7 @@ const char kUsage[] =
 Options ParseOptions(const std::vector<std::string>& args) {
   Options options;
   auto usage = [&](std::string problem) {
-    options.action = Options::Action::Usage;
+    options.action = Options::Action::kUsage;
     options.problem = std::move(problem);
     return options;
   };
@@ -23,9 +23,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
-      options.action = Options::Action::Help;
+      options.action = Options::Action::kHelp;
     } else if (arg == "-V" || arg == "--version") {
-      options.action = Options::Action::Version;
+      options.action = Options::Action::kVersion;
     } else if (arg == "-C" || arg == "--directory") {
       if (i + 1 == args.size()) return usage(arg + " needs a directory");
       options.directory = args[++i];

@@ -7,9 +7,9 @@
 namespace tools::check {
 
 struct Options {
-  enum class Action { Check, Help, Version, Usage } action = Action::Check;
+  enum class Action { kCheck, kHelp, kVersion, kUsage } action = Action::kCheck;
   std::string directory;  // from -C; empty for the current directory
-  std::string problem;    // why the command line is wrong (Action::Usage)
+  std::string problem;    // why the command line is wrong (Action::kUsage)
 };
 
 // Reads argv[1..]: "-C DIR" (or "-CDIR", "--directory=DIR"), "--help"/"-h",

@@ -9,7 +9,7 @@
 
 namespace tools::check {
 
-enum class Severity { Note, Warning, Error };
+enum class Severity { kNote, kWarning, kError };
 
 struct Finding {
   std::string where;  // a path as the operator typed it, or ":PORT"
