@@ -332,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   boost::asio::io_context io;
   {
-    auto core = platform::http2::NewCore(handler, io.get_executor(), "192.0.2.1:1");
+    auto core = platform::http2::NewSessionCore(handler, io.get_executor(), "192.0.2.1:1");
     ServerFrames frames;
     std::string out;
     for (std::size_t at = 0; at < wire.size(); at += chunk) {
