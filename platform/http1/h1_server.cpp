@@ -71,7 +71,14 @@ enum class Ingress {
 class Connection final : public http::ResponseWriter, public http::BodyReader {
  public:
   Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts = {})
-      : stream_(std::move(stream)), handler_(handler), timeouts_(timeouts) {}
+      : stream_(std::move(stream)), handler_(&handler), timeouts_(timeouts) {}
+
+  // Takes on another connection of the same loop, keeping the storage of
+  // the last request (fields, strings, the read block) for the next one.
+  void Rebind(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts);
+  // Drops what ties this object to its loop and its last client, so it can
+  // wait as the loop's spare. False when it holds too much to be kept.
+  bool Unbind();
 
   // Serves requests while bytes keep coming. True when the connection went
   // quiet with the stream still open: TakeStream then hands it back.
@@ -125,7 +132,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
 
   // The connection.
   std::unique_ptr<io::Stream> stream_;  // null once taken over
-  http::Handler& handler_;
+  http::Handler* handler_;
   Timeouts timeouts_;
   // The end of the header time-out for the head being read.
   std::chrono::steady_clock::time_point headDeadline_;
@@ -293,7 +300,7 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   if (bodyDone()) startWatch();
   bool threw = false;
   try {
-    co_await handler_.Serve(*this, req_);
+    co_await handler_->Serve(*this, req_);
   } catch (...) {
     threw = true;
   }
@@ -626,6 +633,46 @@ std::optional<http::Takeover> Connection::TakeOver() {
   return t;
 }
 
+void Connection::Rebind(std::unique_ptr<io::Stream> stream, http::Handler& handler,
+                        Timeouts timeouts) {
+  stream_ = std::move(stream);
+  handler_ = &handler;
+  timeouts_ = timeouts;
+  keepAlive_ = true;
+}
+
+bool Connection::Unbind() {
+  // Only a block of the usual size is worth keeping: a head that made it
+  // grow is rare, and its fields would hold as much again.
+  if (stream_ || watch_ != Watch::Off || !in_.Empty() || in_.Capacity() > InputBuffer::kInitialSize)
+    return false;
+  // The timers belong to the loop's scheduler, which may go before the
+  // thread's spare does.
+  headTimer_.reset();
+  watchEnded_.reset();
+  cancel_.reset();
+  req_.cancel = nullptr;
+  req_.body = nullptr;
+  return true;
+}
+
+// The busy state of a connection that went quiet, kept for the next
+// connection of the same loop to become busy: one per loop, so quiet
+// connections still hold none.
+thread_local std::unique_ptr<Connection> spareConnection;
+
+std::unique_ptr<Connection> takeConnection(std::unique_ptr<io::Stream> stream,
+                                           http::Handler& handler, Timeouts timeouts) {
+  if (!spareConnection) return std::make_unique<Connection>(std::move(stream), handler, timeouts);
+  std::unique_ptr<Connection> connection = std::move(spareConnection);
+  connection->Rebind(std::move(stream), handler, timeouts);
+  return connection;
+}
+
+void keepSpare(std::unique_ptr<Connection> connection) {
+  if (connection->Unbind()) spareConnection = std::move(connection);
+}
+
 // Serves requests while the client keeps sending, then parks the connection
 // again. Without a socket to wait on it waits for readability itself first.
 Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait,
@@ -715,12 +762,10 @@ Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler,
       co_return;
     }
   }
-  std::unique_ptr<io::Stream> quiet;
-  {
-    Connection connection(std::move(stream), handler, timeouts);
-    if (!co_await connection.Run()) co_return;
-    quiet = connection.TakeStream();
-  }
+  std::unique_ptr<Connection> connection = takeConnection(std::move(stream), handler, timeouts);
+  if (!co_await connection->Run()) co_return;
+  std::unique_ptr<io::Stream> quiet = connection->TakeStream();
+  keepSpare(std::move(connection));
   park(std::move(quiet), handler, timeouts);
 }
 
@@ -741,9 +786,10 @@ Task<void> ServeConnection(std::unique_ptr<io::Stream> stream, http::Handler& ha
       stream->Close();
       co_return;
     }
-    auto connection = std::make_unique<Connection>(std::move(stream), handler);
+    auto connection = takeConnection(std::move(stream), handler, Timeouts{});
     if (!co_await connection->Run()) co_return;
     stream = connection->TakeStream();
+    keepSpare(std::move(connection));
   }
 }
 
