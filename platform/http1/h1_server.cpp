@@ -1,5 +1,6 @@
 #include "platform/http1/h1_server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -656,21 +657,30 @@ bool Connection::Unbind() {
   return true;
 }
 
-// The busy state of a connection that went quiet, kept for the next
-// connection of the same loop to become busy: one per loop, so quiet
-// connections still hold none.
-thread_local std::unique_ptr<Connection> spareConnection;
+// The busy states of connections that went quiet, kept for the next
+// connections of the same loop to become busy: a few per loop, enough for
+// the connections a busy loop serves at once, so quiet connections still
+// hold none and a quiet loop holds little (each one its read block).
+constexpr std::size_t kSpareConnections = 8;
+
+struct SpareConnections {
+  std::array<std::unique_ptr<Connection>, kSpareConnections> kept;
+  std::size_t count = 0;
+};
+
+thread_local SpareConnections spares;
 
 std::unique_ptr<Connection> takeConnection(std::unique_ptr<io::Stream> stream,
                                            http::Handler& handler, Timeouts timeouts) {
-  if (!spareConnection) return std::make_unique<Connection>(std::move(stream), handler, timeouts);
-  std::unique_ptr<Connection> connection = std::move(spareConnection);
+  if (spares.count == 0) return std::make_unique<Connection>(std::move(stream), handler, timeouts);
+  std::unique_ptr<Connection> connection = std::move(spares.kept[--spares.count]);
   connection->Rebind(std::move(stream), handler, timeouts);
   return connection;
 }
 
 void keepSpare(std::unique_ptr<Connection> connection) {
-  if (connection->Unbind()) spareConnection = std::move(connection);
+  if (spares.count < kSpareConnections && connection->Unbind())
+    spares.kept[spares.count++] = std::move(connection);
 }
 
 // Serves requests while the client keeps sending, then parks the connection
