@@ -11,6 +11,8 @@ namespace platform::http1 {
 
 namespace {
 
+constexpr std::size_t kTypicalFieldCount = 16;
+
 constexpr std::array<bool, 256> makeTokenTable() {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
@@ -170,6 +172,9 @@ ParseStatus takeRequestLine(std::string_view& rest, RequestHead& head) {
 // overwriting the line break before them with spaces (`writable` is the
 // same bytes as rest, writable); without it they are refused.
 bool parseFields(std::string_view rest, std::vector<FieldView>& fields, char* writable) {
+  // Most heads carry a dozen or so fields: one allocation for the first
+  // head instead of doubling five times (later heads keep the capacity).
+  if (fields.capacity() < kTypicalFieldCount) fields.reserve(kTypicalFieldCount);
   const char* origin = rest.data();
   while (true) {
     const char* lineStart = rest.data();

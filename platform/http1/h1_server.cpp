@@ -1,5 +1,6 @@
 #include "platform/http1/h1_server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/http/status.hpp"
 #include "platform/http1/h1_answer.hpp"
@@ -63,6 +66,27 @@ enum class Ingress {
   Failed,  // the body ended badly: cut short, malformed, or a failed read
 };
 
+class Connection;
+
+// A readability wait on the client's socket that outlives the request it
+// was started for. While the request runs it is the departed-client watch;
+// when the answer ends with the wait still pending, it is left in place as
+// the quiet connection's wait for the next request, so each request costs
+// one wait (Asio re-arms the socket for every wait it starts). Shared by
+// the wait's handler and, while quiet, the idle timer's.
+struct ClientWait {
+  asio::cancellation_signal signal;  // per-operation cancel of the wait alone
+  Connection* busy = nullptr;        // the request it watches, until handed over
+  // Held once it is the quiet wait.
+  std::unique_ptr<io::Stream> stream;
+  http::Handler* handler = nullptr;
+  Timeouts timeouts;
+  std::optional<asio::steady_timer> idle;
+  bool settled = false;  // the wait or the idle timer has won
+};
+
+void clientWaitDone(ClientWait& wait, ErrorCode ec);
+
 // The busy state of one client connection: the request loop, the body reader
 // of the current request and its response writer. It exists only while the
 // client has something for us; once the connection is quiet it hands the
@@ -70,8 +94,22 @@ enum class Ingress {
 // ServeConnection's small frame. Owned by ServeConnection.
 class Connection final : public http::ResponseWriter, public http::BodyReader {
  public:
-  Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts = {})
-      : stream_(std::move(stream)), handler_(handler), timeouts_(timeouts) {}
+  // handsOver: the connection is served detached (a quiet one is only a
+  // pending wait), so the last watch may become its quiet wait.
+  Connection(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts = {},
+             bool handsOver = false)
+      : stream_(std::move(stream)),
+        handler_(&handler),
+        timeouts_(timeouts),
+        handsOver_(handsOver) {}
+
+  // Takes on another connection of the same loop, keeping the storage of
+  // the last request (fields, strings, the read block) for the next one.
+  void Rebind(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts timeouts,
+              bool handsOver);
+  // Drops what ties this object to its loop and its last client, so it can
+  // wait as the loop's spare. False when it holds too much to be kept.
+  bool Unbind();
 
   // Serves requests while bytes keep coming. True when the connection went
   // quiet with the stream still open: TakeStream then hands it back.
@@ -93,6 +131,9 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   // ---- BodyReader ----
   Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override;
 
+  // The watch's wait on the socket completed while it watched a request.
+  void socketWatchDone(ErrorCode ec);
+
  private:
   Task<bool> serveOne(std::size_t headLength, const Framing& framing);
   // A read of the request head: straight from the stream, or within the
@@ -113,7 +154,9 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Task<bool> dropBody(std::size_t limit);
   void bodyFailed(ErrorCode ec);
   void startWatch();
+  void watchSocket(asio::ip::tcp::socket& socket);
   void stopWatch();
+  bool handOverWait();
 
   bool bodyDone() const { return ingress_ == Ingress::Done; }
   bool writeError(ErrorCode& ec) const;
@@ -125,8 +168,9 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
 
   // The connection.
   std::unique_ptr<io::Stream> stream_;  // null once taken over
-  http::Handler& handler_;
+  http::Handler* handler_;
   Timeouts timeouts_;
+  bool handsOver_ = false;
   // The end of the header time-out for the head being read.
   std::chrono::steady_clock::time_point headDeadline_;
   std::optional<asio::steady_timer> headTimer_;
@@ -140,6 +184,9 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Watch watch_ = Watch::Off;
   bool watchWanted_ = false;  // cleared when the request no longer wants it
   asio::cancellation_signal watchSignal_;
+  // The watch's socket wait while it is pending (a watch on a stream
+  // without a socket of its own is a task instead).
+  std::shared_ptr<ClientWait> socketWait_;
   std::optional<asio::steady_timer> watchEnded_;  // woken whenever the watch turns Off
   bool keepAlive_ = true;
 
@@ -168,7 +215,9 @@ Task<bool> Connection::Run() {
     if (in_.Empty()) {
       if (!first) {
         // Nothing pipelined: the connection is quiet. This object can go
-        // once the watching task no longer points into it.
+        // once the watch no longer points into it: its wait, still pending,
+        // becomes the quiet wait, or it is stopped.
+        if (handOverWait()) co_return true;
         if (watch_ != Watch::Off) co_await joinWatch();
         co_return true;
       }
@@ -293,11 +342,14 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   if (bodyDone()) startWatch();
   bool threw = false;
   try {
-    co_await handler_.Serve(*this, req_);
+    co_await handler_->Serve(*this, req_);
   } catch (...) {
     threw = true;
   }
-  stopWatch();
+  if (handsOver_ && socketWait_)
+    watchWanted_ = false;  // its wait may yet serve as the quiet wait
+  else
+    stopWatch();
   req_.cancel = nullptr;
   if (takenOver_) co_return false;
   if (threw || aborted_) co_return false;
@@ -487,6 +539,10 @@ void Connection::startWatch() {
       return;
     }
     watch_ = Watch::Running;
+    if (asio::ip::tcp::socket* socket = stream_->ReadableSocket()) {
+      watchSocket(*socket);
+      return;
+    }
     asio::co_spawn(stream_->Executor(), watchClient(stream_.get()),
                    asio::bind_cancellation_slot(watchSignal_.slot(), [this](std::exception_ptr) {
                      watch_ = Watch::Off;
@@ -503,9 +559,55 @@ Task<void> Connection::watchClient(io::Stream* stream) {
   if (watchWanted_ && (ec || stream->PeerClosed())) cancel_->Cancel();
 }
 
+void Connection::watchSocket(asio::ip::tcp::socket& socket) {
+  socketWait_ = std::make_shared<ClientWait>();
+  socketWait_->busy = this;
+  socket.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_cancellation_slot(socketWait_->signal.slot(), [wait = socketWait_](ErrorCode ec) {
+        clientWaitDone(*wait, ec);
+      }));
+}
+
+void Connection::socketWatchDone(ErrorCode ec) {
+  socketWait_.reset();
+  if (watchWanted_ && (ec || stream_->PeerClosed())) cancel_->Cancel();
+  watch_ = Watch::Off;
+  watchEnded_->cancel();
+}
+
+// The answer is done and nothing is pipelined: a watch whose wait is still
+// pending hands it, with the stream, to the quiet connection. Bytes that
+// already wait above the socket would not wake it: then the watch stops.
+bool Connection::handOverWait() {
+  if (!handsOver_ || !socketWait_ || watch_ != Watch::Running) return false;
+  stream_->Idle();
+  if (!stream_->ReadableSocket()) return false;
+  std::shared_ptr<ClientWait> wait = std::move(socketWait_);
+  wait->busy = nullptr;
+  wait->stream = std::move(stream_);
+  wait->handler = handler_;
+  wait->timeouts = timeouts_;
+  watch_ = Watch::Off;
+  if (timeouts_.idle.count() > 0) {
+    wait->idle.emplace(wait->stream->Executor(), timeouts_.idle);
+    wait->idle->async_wait([wait](ErrorCode ec) {
+      if (ec || wait->settled) return;
+      wait->settled = true;
+      // The wait completes with an error and closes the connection.
+      wait->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  return true;
+}
+
 void Connection::stopWatch() {
   watchWanted_ = false;
-  if (watch_ == Watch::Running) watchSignal_.emit(asio::cancellation_type::terminal);
+  if (watch_ != Watch::Running) return;
+  if (socketWait_)
+    socketWait_->signal.emit(asio::cancellation_type::terminal);
+  else
+    watchSignal_.emit(asio::cancellation_type::terminal);
 }
 
 // Stops the watch and waits until neither its posted start nor its task is
@@ -626,6 +728,59 @@ std::optional<http::Takeover> Connection::TakeOver() {
   return t;
 }
 
+void Connection::Rebind(std::unique_ptr<io::Stream> stream, http::Handler& handler,
+                        Timeouts timeouts, bool handsOver) {
+  stream_ = std::move(stream);
+  handler_ = &handler;
+  timeouts_ = timeouts;
+  handsOver_ = handsOver;
+  keepAlive_ = true;
+}
+
+bool Connection::Unbind() {
+  // Only a block of the usual size is worth keeping: a head that made it
+  // grow is rare, and its fields would hold as much again.
+  if (stream_ || watch_ != Watch::Off || socketWait_ || !in_.Empty() ||
+      in_.Capacity() > InputBuffer::kInitialSize)
+    return false;
+  // The timers belong to the loop's scheduler, which may go before the
+  // thread's spare does.
+  headTimer_.reset();
+  watchEnded_.reset();
+  cancel_.reset();
+  req_.cancel = nullptr;
+  req_.body = nullptr;
+  return true;
+}
+
+// The busy states of connections that went quiet, kept for the next
+// connections of the same loop to become busy: a few per loop, enough for
+// the connections a busy loop serves at once, so quiet connections still
+// hold none and a quiet loop holds little (each one its read block).
+constexpr std::size_t kSpareConnections = 8;
+
+struct SpareConnections {
+  std::array<std::unique_ptr<Connection>, kSpareConnections> kept;
+  std::size_t count = 0;
+};
+
+thread_local SpareConnections spares;
+
+std::unique_ptr<Connection> takeConnection(std::unique_ptr<io::Stream> stream,
+                                           http::Handler& handler, Timeouts timeouts,
+                                           bool handsOver) {
+  if (spares.count == 0)
+    return std::make_unique<Connection>(std::move(stream), handler, timeouts, handsOver);
+  std::unique_ptr<Connection> connection = std::move(spares.kept[--spares.count]);
+  connection->Rebind(std::move(stream), handler, timeouts, handsOver);
+  return connection;
+}
+
+void keepSpare(std::unique_ptr<Connection> connection) {
+  if (spares.count < kSpareConnections && connection->Unbind())
+    spares.kept[spares.count++] = std::move(connection);
+}
+
 // Serves requests while the client keeps sending, then parks the connection
 // again. Without a socket to wait on it waits for readability itself first.
 Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait,
@@ -639,6 +794,22 @@ void wake(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts t
   }
   auto loop = stream->Executor();
   task::SpawnOn(loop, serveBusy(std::move(stream), handler, false, timeouts));
+}
+
+void clientWaitDone(ClientWait& wait, ErrorCode ec) {
+  if (Connection* busy = std::exchange(wait.busy, nullptr)) {
+    busy->socketWatchDone(ec);
+    return;
+  }
+  // The quiet wait.
+  if (wait.settled) {
+    // The idle timer came first and cancelled this wait.
+    wait.stream->Close();
+    return;
+  }
+  wait.settled = true;
+  if (wait.idle) wait.idle->cancel();
+  wake(std::move(wait.stream), *wait.handler, wait.timeouts, ec);
 }
 
 // A quiet connection under the idle time-out: the wait for the client and
@@ -715,13 +886,13 @@ Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler,
       co_return;
     }
   }
-  std::unique_ptr<io::Stream> quiet;
-  {
-    Connection connection(std::move(stream), handler, timeouts);
-    if (!co_await connection.Run()) co_return;
-    quiet = connection.TakeStream();
-  }
-  park(std::move(quiet), handler, timeouts);
+  std::unique_ptr<Connection> connection =
+      takeConnection(std::move(stream), handler, timeouts, true);
+  if (!co_await connection->Run()) co_return;
+  // Null when the last watch's wait became the quiet wait.
+  std::unique_ptr<io::Stream> quiet = connection->TakeStream();
+  keepSpare(std::move(connection));
+  if (quiet) park(std::move(quiet), handler, timeouts);
 }
 
 }  // namespace
@@ -741,9 +912,10 @@ Task<void> ServeConnection(std::unique_ptr<io::Stream> stream, http::Handler& ha
       stream->Close();
       co_return;
     }
-    auto connection = std::make_unique<Connection>(std::move(stream), handler);
+    auto connection = takeConnection(std::move(stream), handler, Timeouts{}, false);
     if (!co_await connection->Run()) co_return;
     stream = connection->TakeStream();
+    keepSpare(std::move(connection));
   }
 }
 

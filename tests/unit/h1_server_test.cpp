@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/http1/h1_codec.hpp"
+#include "platform/io/tcp_stream.hpp"
 
 namespace platform::http1 {
 namespace {
@@ -148,16 +153,18 @@ class ProbeHandler final : public http::Handler {
     }
   }
   std::string lastError;
+  int cancelled = 0;
 
  private:
   // Waits a little, as a handler waiting on its upstream would, unless the
   // request is cancelled first, and says which it was.
-  static Task<void> waitUnlessCancelled(http::ResponseWriter& w, http::Request& r) {
+  Task<void> waitUnlessCancelled(http::ResponseWriter& w, http::Request& r) {
     ErrorCode ec;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     auto watch = r.cancel->OnCancel([&timer] { timer.cancel(); });
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     watch.Reset();
+    if (r.cancel->Cancelled()) ++cancelled;
     co_await w.Write(std::string_view(r.cancel->Cancelled() ? "cancelled" : "running"), ec);
   }
 };
@@ -404,6 +411,104 @@ TEST(H1Server, FailedWritesEndTheConnectionCleanly) {
     EXPECT_EQ(whole.substr(0, out.size()), out) << failAt;
   }
   EXPECT_GT(failAt, 5);
+}
+
+// Served detached over a loopback socket, as a TLS gate serves: the watch
+// of a request whose handler waits is a wait on the socket, and when the
+// answer ends that wait serves on as the quiet connection's, then wakes it
+// for the next request. The client here writes a step, reads its answers,
+// and may end its side of the connection.
+struct SocketRun {
+  std::string output;
+  bool closedByServer = false;
+};
+
+struct Step {
+  std::string send;
+  std::size_t answers;  // answers to read before the next step
+};
+
+SocketRun serveOverSocket(const std::vector<Step>& steps, bool leaveAfter, Timeouts timeouts,
+                          ProbeHandler& handler) {
+  using asio::ip::tcp;
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(ctx);
+  client.connect(acceptor.local_endpoint());
+  ServeDetached(std::make_unique<io::TcpStream>(acceptor.accept()), handler, timeouts);
+  SocketRun run;
+  auto drive = [&]() -> asio::awaitable<void> {
+    ErrorCode ec;
+    char part[4096];
+    std::size_t answered = 0, wanted = 0;
+    for (const Step& step : steps) {
+      co_await asio::async_write(client, asio::buffer(step.send),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      wanted += step.answers;
+      // Every answer here ends in "running", "cancelled" or "ok".
+      while (answered < wanted && !ec) {
+        std::size_t n = co_await client.async_read_some(
+            asio::buffer(part), asio::redirect_error(asio::use_awaitable, ec));
+        run.output.append(part, n);
+        answered = 0;
+        for (std::size_t at = 0; (at = run.output.find("\r\n\r\n", at)) != std::string::npos;
+             at += 4)
+          ++answered;
+      }
+    }
+    if (leaveAfter) client.shutdown(tcp::socket::shutdown_send, ec);
+    // Until the server ends the connection (or the run's bound).
+    for (ec.clear(); !ec;) {
+      std::size_t n = co_await client.async_read_some(
+          asio::buffer(part), asio::redirect_error(asio::use_awaitable, ec));
+      run.output.append(part, n);
+    }
+    run.closedByServer = ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
+  asio::co_spawn(ctx, drive(), asio::detached);
+  ctx.run_for(std::chrono::seconds(5));
+  run.output = normalise(run.output);
+  return run;
+}
+
+const std::string kWaitGet = "GET /cancel HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kRunning = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\n\r\nrunning";
+
+TEST(H1Server, DetachedWaitsServeKeptAliveRequestsAndSeeTheClientGo) {
+  for (Timeouts timeouts :
+       {Timeouts{}, Timeouts{std::chrono::seconds(5), std::chrono::seconds(5)}}) {
+    SCOPED_TRACE(timeouts.idle.count());
+    // Waiting requests one after the other, a pipelined pair (the second
+    // one waiting is no departure), a quick one, then a waiting request the
+    // client leaves: only that one is cancelled.
+    ProbeHandler handler;
+    SocketRun run = serveOverSocket({{kWaitGet, 1},
+                                     {kWaitGet, 1},
+                                     {kWaitGet + kWaitGet, 2},
+                                     {kGet, 1},
+                                     {kWaitGet, 1},
+                                     {kWaitGet, 0}},
+                                    true, timeouts, handler);
+    // A client that only ends its side still reads the last answer.
+    EXPECT_EQ(run.output, kRunning + kRunning + kRunning + kRunning + kOk + kRunning +
+                              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 9\r\n\r\ncancelled");
+    EXPECT_EQ(handler.cancelled, 1);
+    EXPECT_TRUE(run.closedByServer);
+  }
+}
+
+TEST(H1Server, DetachedQuietWaitKeepsTheIdleTimeOut) {
+  // After a waiting request the quiet wait is the watch's: the idle
+  // time-out still closes the connection.
+  ProbeHandler handler;
+  auto started = std::chrono::steady_clock::now();
+  SocketRun run = serveOverSocket(
+      {{kWaitGet, 1}}, false,
+      Timeouts{std::chrono::milliseconds(0), std::chrono::milliseconds(100)}, handler);
+  EXPECT_EQ(run.output, kRunning);
+  EXPECT_TRUE(run.closedByServer);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(handler.cancelled, 0);
 }
 
 }  // namespace
