@@ -1,3 +1,7 @@
+// The HTTP/1 codec of both sides: request and response heads parsed in
+// place, the framing rules, the chunked decoder and the head writer. Just over
+// our usual file size because the server and the upstream client must share
+// every byte-level rule, and one file keeps them from drifting apart.
 #include "platform/http1/h1_codec.hpp"
 
 #include <array>

@@ -1,3 +1,10 @@
+// The HTTP/1.x server connection. Longer than our other files on purpose:
+// the request loop, the body reader and the response writer share one
+// connection's state (the input block, the framing of both directions, the
+// departed-client wait and its hand-over to the quiet wait), and splitting
+// them would turn that state into an interface of its own. The pieces that
+// stand alone live beside it: the codec (h1_codec), the answer framer
+// (h1_answer) and the refusals (h1_refusal).
 #include "platform/http1/h1_server.hpp"
 
 #include <array>
@@ -23,6 +30,7 @@
 #include "platform/http1/h1_input_buffer.hpp"
 #include "platform/http1/h1_refusal.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/log/log.hpp"
 
 namespace platform::http1 {
 
@@ -343,8 +351,13 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
   bool threw = false;
   try {
     co_await handler_->Serve(*this, req_);
+  } catch (const std::exception& e) {
+    threw = true;
+    log::Print(std::string("http: handler failed on ") + stream_->RemoteAddress() + ": " +
+               e.what());
   } catch (...) {
     threw = true;
+    log::Print("http: handler failed on " + stream_->RemoteAddress() + ": unknown exception");
   }
   if (handsOver_ && socketWait_)
     watchWanted_ = false;  // its wait may yet serve as the quiet wait

@@ -248,7 +248,7 @@ TEST(H1Framing, Responses) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n", "GET", BodyKind::kNone, 0,
        FramingError::kMalformed, false},
   };
-  for (auto c : cases) {
+  for (const auto& c : cases) {
     std::string bytes = c.head + "\r\n";
     ResponseHead head;
     ASSERT_EQ(parseResponse(bytes, head).status, ParseStatus::kComplete) << c.head;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ class ProbeHandler final : public http::Handler {
   Task<void> Serve(http::ResponseWriter& w, http::Request& r) override {
     ErrorCode ec;
     std::string_view path = r.url.path;
+    if (path == "/throw") throw std::runtime_error("boom");
     if (path == "/echo") {
       std::string body;
       char part[7];
@@ -250,6 +252,8 @@ TEST(H1Server, ConnectionReuseAndFraming) {
        "GET /upgrade HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nRAW",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\nDate: "
        "D\r\n\r\ngot=RAW"},
+      {"a handler that throws ends the connection as an abort",
+       "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n" + kGet, ""},
       {"a switch that is not taken over still ends HTTP/1 on the connection",
        "GET /switch-only HTTP/1.1\r\nHost: a\r\n\r\n" + kGet,
        "HTTP/1.1 101 Switching Protocols\r\nDate: D\r\n\r\n"},
