@@ -114,7 +114,13 @@ TEST_F(PoolTest, SurplusLingersThenSettlesBackToTheLimits) {
   EXPECT_EQ(pool.Lingering("h:1"), 0u);
   EXPECT_FALSE(closedByPool(burst[0]));
   EXPECT_FALSE(closedByPool(burst[2])) << "the oldest lingering one took the free place";
-  for (std::size_t i = 3; i < burst.size(); ++i) EXPECT_TRUE(closedByPool(burst[i])) << i;
+  // The sweeper counts a connection out before it closes it.
+  for (std::size_t i = 3; i < burst.size(); ++i) {
+    const auto closeBy = Pool::Clock::now() + 2s;
+    while (!closedByPool(burst[i]) && Pool::Clock::now() < closeBy)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(closedByPool(burst[i])) << i;
+  }
   ::close(burst[1].fd);
 }
 
