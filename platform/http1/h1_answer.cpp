@@ -29,7 +29,7 @@ void appendDate(std::string& out) {
 void AnswerFramer::Reset(bool isHead, bool http10) {
   header_.clear();
   trailer_.clear();
-  egress_ = Egress::Pending;
+  egress_ = Egress::kPending;
   status_ = 200;
   isHead_ = isHead;
   http10_ = http10;
@@ -48,11 +48,11 @@ void AnswerFramer::Informational(int status) {
 
 void AnswerFramer::Fix(int status) {
   status_ = status;
-  egress_ = Egress::Fixed;
+  egress_ = Egress::kFixed;
 }
 
 void AnswerFramer::Switch() {
-  egress_ = Egress::Committed;
+  egress_ = Egress::kCommitted;
   noBody_ = true;
   AppendStatusLine(out_, 101);
   AppendFields(out_, header_);
@@ -61,7 +61,7 @@ void AnswerFramer::Switch() {
 }
 
 void AnswerFramer::commitHead(bool atEnd, bool& keepAlive, bool lastForBody) {
-  egress_ = Egress::Committed;
+  egress_ = Egress::kCommitted;
   const int s = status_;
   noBody_ = isHead_ || !http::BodyAllowed(s);
   declared_ = -1;
@@ -137,9 +137,9 @@ bool AnswerFramer::clampHeld() {
 
 BodyStep AnswerFramer::Body(std::string_view data, bool& keepAlive, bool lastForBody) {
   BodyStep step;
-  if (egress_ == Egress::Pending) egress_ = Egress::Fixed;
+  if (egress_ == Egress::kPending) egress_ = Egress::kFixed;
   bool tooLong = false;
-  if (egress_ != Egress::Committed) {
+  if (egress_ != Egress::kCommitted) {
     if (isHead_ || !http::BodyAllowed(status_)) {
       written_ += static_cast<std::int64_t>(data.size());
       if (!isHead_) step.error = make_error_code(Error::kBodyNotAllowed);
@@ -191,7 +191,7 @@ BodyStep AnswerFramer::Body(std::string_view data, bool& keepAlive, bool lastFor
 }
 
 BodyStep AnswerFramer::Flush(bool& keepAlive, bool lastForBody) {
-  if (egress_ != Egress::Committed) {
+  if (egress_ != Egress::kCommitted) {
     commitHead(false, keepAlive, lastForBody);
     clampHeld();
   }
@@ -210,7 +210,7 @@ BodyStep AnswerFramer::Flush(bool& keepAlive, bool lastForBody) {
 
 std::string_view AnswerFramer::Finish(bool& keepAlive, bool lastForBody) {
   std::string_view held;
-  if (egress_ != Egress::Committed) {
+  if (egress_ != Egress::kCommitted) {
     commitHead(true, keepAlive, lastForBody);
     clampHeld();
     if (!noBody_ && chunkedOut_ && !body_.empty()) {

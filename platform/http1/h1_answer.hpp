@@ -18,9 +18,9 @@ namespace platform::http1 {
 
 // How far the answer has got. It only moves forward.
 enum class Egress {
-  Pending,    // nothing chosen: the handler may still set the status and fields
-  Fixed,      // the final status is chosen; the head is not built yet
-  Committed,  // the final head is in Out() or on the wire
+  kPending,    // nothing chosen: the handler may still set the status and fields
+  kFixed,      // the final status is chosen; the head is not built yet
+  kCommitted,  // the final head is in Out() or on the wire
 };
 
 // What the connection must do with body bytes the framer was given.
@@ -52,7 +52,7 @@ class AnswerFramer {
   std::string& Out() { return out_; }
   // Something of the answer is waiting to go out.
   bool HoldsUnsent() const {
-    return !out_.empty() || (egress_ != Egress::Committed && !body_.empty());
+    return !out_.empty() || (egress_ != Egress::kCommitted && !body_.empty());
   }
   void ClearHeld() { body_.clear(); }
 
@@ -81,7 +81,7 @@ class AnswerFramer {
 
   http::Header header_;
   http::Header trailer_;
-  Egress egress_ = Egress::Pending;
+  Egress egress_ = Egress::kPending;
   int status_ = 200;
   bool isHead_ = false;
   bool http10_ = false;

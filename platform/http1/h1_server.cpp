@@ -61,17 +61,17 @@ std::span<char> scratch() {
 
 // Where the departed-client watch of the current request is.
 enum class Watch {
-  Off,      // none, or the last one has wholly ended
-  Posted,   // its start is posted (the handler had to wait)
-  Running,  // the watching task waits for the connection to become readable
+  kOff,      // none, or the last one has wholly ended
+  kPosted,   // its start is posted (the handler had to wait)
+  kRunning,  // the watching task waits for the connection to become readable
 };
 
 // How far the request has got.
 enum class Ingress {
-  Head,    // the head is being read
-  Body,    // the head is complete; body bytes may follow
-  Done,    // the request is read whole (or had no body)
-  Failed,  // the body ended badly: cut short, malformed, or a failed read
+  kHead,    // the head is being read
+  kBody,    // the head is complete; body bytes may follow
+  kDone,    // the request is read whole (or had no body)
+  kFailed,  // the body ended badly: cut short, malformed, or a failed read
 };
 
 class Connection;
@@ -134,7 +134,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void Abort() override { aborted_ = true; }
   std::optional<http::Takeover> TakeOver() override;
   std::string_view Kind() const override { return "HTTP/1.1"; }
-  bool WroteHeader() const override { return answer_.State() != Egress::Pending; }
+  bool WroteHeader() const override { return answer_.State() != Egress::kPending; }
 
   // ---- BodyReader ----
   Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override;
@@ -166,7 +166,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   void stopWatch();
   bool handOverWait();
 
-  bool bodyDone() const { return ingress_ == Ingress::Done; }
+  bool bodyDone() const { return ingress_ == Ingress::kDone; }
   bool writeError(ErrorCode& ec) const;
   // The unread request body makes this answer the connection's last: too
   // large to drop, or one the client waits to be asked for.
@@ -189,7 +189,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   // The departed-client watch: a child task of the request that cancels it
   // when the client has gone. The request stops it when its answer is done
   // and joins it before the connection serves on or goes.
-  Watch watch_ = Watch::Off;
+  Watch watch_ = Watch::kOff;
   bool watchWanted_ = false;  // cleared when the request no longer wants it
   asio::cancellation_signal watchSignal_;
   // The watch's socket wait while it is pending (a watch on a stream
@@ -202,7 +202,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   BodyKind bodyKind_ = BodyKind::kNone;
   std::uint64_t bodyRemaining_ = 0;
   ChunkedDecoder chunked_;
-  Ingress ingress_ = Ingress::Head;
+  Ingress ingress_ = Ingress::kHead;
   ErrorCode bodyError_;  // why the body failed, once Failed
   bool expectContinue_ = false;
   bool continueSent_ = false;
@@ -219,14 +219,14 @@ Task<bool> Connection::Run() {
     // The first head began when its first byte made the connection
     // readable; a pipelined one when the last answer was done.
     headDeadline_ = std::chrono::steady_clock::now() + timeouts_.header;
-    ingress_ = Ingress::Head;
+    ingress_ = Ingress::kHead;
     if (in_.Empty()) {
       if (!first) {
         // Nothing pipelined: the connection is quiet. This object can go
         // once the watch no longer points into it: its wait, still pending,
         // becomes the quiet wait, or it is stopped.
         if (handOverWait()) co_return true;
-        if (watch_ != Watch::Off) co_await joinWatch();
+        if (watch_ != Watch::kOff) co_await joinWatch();
         co_return true;
       }
       // The caller saw the stream readable: read the head straight into the
@@ -269,7 +269,7 @@ Task<bool> Connection::Run() {
     bool again = co_await serveOne(head.consumed, framing);
     if (!stream_) {
       // Taken over: the stream is no longer ours.
-      if (watch_ != Watch::Off) co_await joinWatch();
+      if (watch_ != Watch::kOff) co_await joinWatch();
       co_return false;
     }
     if (!again) {
@@ -311,7 +311,7 @@ void Connection::buildRequest(const Framing& framing) {
   bodyKind_ = framing.kind;
   bodyRemaining_ =
       framing.kind == BodyKind::kLength ? static_cast<std::uint64_t>(framing.length) : 0;
-  ingress_ = framing.kind == BodyKind::kNone ? Ingress::Done : Ingress::Body;
+  ingress_ = framing.kind == BodyKind::kNone ? Ingress::kDone : Ingress::kBody;
   bodyError_.clear();
   chunked_.Reset();
   req_.body = bodyDone() ? nullptr : this;
@@ -344,7 +344,7 @@ Task<bool> Connection::serveOne(std::size_t headLength, const Framing& framing) 
 
   // A pipelined request may follow before the last watch has ended; it
   // must not cancel this request.
-  if (watch_ != Watch::Off) co_await joinWatch();
+  if (watch_ != Watch::kOff) co_await joinWatch();
   cancel_.emplace();
   req_.cancel = &*cancel_;
   if (bodyDone()) startWatch();
@@ -430,20 +430,20 @@ Task<void> Connection::closeConnection(bool linger) {
     }
   }
   stream_->Close();
-  if (watch_ != Watch::Off) co_await joinWatch();
+  if (watch_ != Watch::kOff) co_await joinWatch();
 }
 
 // ---- the request body ----
 
 void Connection::bodyFailed(ErrorCode ec) {
   bodyError_ = ec;
-  ingress_ = Ingress::Failed;
+  ingress_ = Ingress::kFailed;
   keepAlive_ = false;
 }
 
 Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
   ec.clear();
-  if (ingress_ == Ingress::Failed) {
+  if (ingress_ == Ingress::kFailed) {
     ec = bodyError_;
     co_return 0;
   }
@@ -466,7 +466,7 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
       }
     }
     bodyRemaining_ -= n;
-    if (bodyRemaining_ == 0) ingress_ = Ingress::Done;
+    if (bodyRemaining_ == 0) ingress_ = Ingress::kDone;
     co_return n;
   }
   std::size_t copied = 0;
@@ -494,7 +494,7 @@ Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
     }
     if (step.status == ChunkedDecoder::Status::kDone) {
       req_.trailer = chunked_.TakeTrailers();
-      ingress_ = Ingress::Done;
+      ingress_ = Ingress::kDone;
     }
   }
   co_return copied;
@@ -506,7 +506,7 @@ Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
     ec = make_error_code(Error::kTakenOver);
     co_return 0;
   }
-  if (expectContinue_ && !continueSent_ && answer_.State() != Egress::Committed && !bodyDone()) {
+  if (expectContinue_ && !continueSent_ && answer_.State() != Egress::kCommitted && !bodyDone()) {
     continueSent_ = true;
     co_await stream_->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"), ec);
     if (ec) {
@@ -535,11 +535,11 @@ Task<bool> Connection::dropBody(std::size_t limit) {
 }
 
 void Connection::startWatch() {
-  if (watch_ != Watch::Off || !cancel_ || !stream_ || req_.cancel == nullptr) return;
+  if (watch_ != Watch::kOff || !cancel_ || !stream_ || req_.cancel == nullptr) return;
   // A pipelined request already waiting says the client is still there; its
   // end of the stream then only means it has nothing more to send.
   if (!in_.Empty()) return;
-  watch_ = Watch::Posted;
+  watch_ = Watch::kPosted;
   watchWanted_ = true;
   if (!watchEnded_) watchEnded_.emplace(stream_->Executor());
   // The watch begins only once the handler has had to wait: a handler that
@@ -547,18 +547,18 @@ void Connection::startWatch() {
   // point into this connection, which joins both before it goes.
   asio::post(stream_->Executor(), [this] {
     if (!watchWanted_) {
-      watch_ = Watch::Off;
+      watch_ = Watch::kOff;
       watchEnded_->cancel();
       return;
     }
-    watch_ = Watch::Running;
+    watch_ = Watch::kRunning;
     if (asio::ip::tcp::socket* socket = stream_->ReadableSocket()) {
       watchSocket(*socket);
       return;
     }
     asio::co_spawn(stream_->Executor(), watchClient(stream_.get()),
                    asio::bind_cancellation_slot(watchSignal_.slot(), [this](std::exception_ptr) {
-                     watch_ = Watch::Off;
+                     watch_ = Watch::kOff;
                      watchEnded_->cancel();
                    }));
   });
@@ -585,7 +585,7 @@ void Connection::watchSocket(asio::ip::tcp::socket& socket) {
 void Connection::socketWatchDone(ErrorCode ec) {
   socketWait_.reset();
   if (watchWanted_ && (ec || stream_->PeerClosed())) cancel_->Cancel();
-  watch_ = Watch::Off;
+  watch_ = Watch::kOff;
   watchEnded_->cancel();
 }
 
@@ -593,7 +593,7 @@ void Connection::socketWatchDone(ErrorCode ec) {
 // pending hands it, with the stream, to the quiet connection. Bytes that
 // already wait above the socket would not wake it: then the watch stops.
 bool Connection::handOverWait() {
-  if (!handsOver_ || !socketWait_ || watch_ != Watch::Running) return false;
+  if (!handsOver_ || !socketWait_ || watch_ != Watch::kRunning) return false;
   stream_->Idle();
   if (!stream_->ReadableSocket()) return false;
   std::shared_ptr<ClientWait> wait = std::move(socketWait_);
@@ -601,7 +601,7 @@ bool Connection::handOverWait() {
   wait->stream = std::move(stream_);
   wait->handler = handler_;
   wait->timeouts = timeouts_;
-  watch_ = Watch::Off;
+  watch_ = Watch::kOff;
   if (timeouts_.idle.count() > 0) {
     wait->idle.emplace(wait->stream->Executor(), timeouts_.idle);
     wait->idle->async_wait([wait](ErrorCode ec) {
@@ -616,7 +616,7 @@ bool Connection::handOverWait() {
 
 void Connection::stopWatch() {
   watchWanted_ = false;
-  if (watch_ != Watch::Running) return;
+  if (watch_ != Watch::kRunning) return;
   if (socketWait_)
     socketWait_->signal.emit(asio::cancellation_type::terminal);
   else
@@ -628,7 +628,7 @@ void Connection::stopWatch() {
 // and the wait.
 Task<void> Connection::joinWatch() {
   stopWatch();
-  while (watch_ != Watch::Off) {
+  while (watch_ != Watch::kOff) {
     watchEnded_->expires_at(asio::steady_timer::time_point::max());
     ErrorCode ignored;
     co_await watchEnded_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -662,7 +662,7 @@ bool Connection::lastForBody() const {
 
 Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
   ec.clear();
-  if (writeError(ec) || answer_.State() != Egress::Pending) co_return;
+  if (writeError(ec) || answer_.State() != Egress::kPending) co_return;
   if (status < 100 || status > 999) {
     ec = make_error_code(boost::system::errc::invalid_argument);
     co_return;
@@ -753,7 +753,7 @@ void Connection::Rebind(std::unique_ptr<io::Stream> stream, http::Handler& handl
 bool Connection::Unbind() {
   // Only a block of the usual size is worth keeping: a head that made it
   // grow is rare, and its fields would hold as much again.
-  if (stream_ || watch_ != Watch::Off || socketWait_ || !in_.Empty() ||
+  if (stream_ || watch_ != Watch::kOff || socketWait_ || !in_.Empty() ||
       in_.Capacity() > InputBuffer::kInitialSize)
     return false;
   // The timers belong to the loop's scheduler, which may go before the
