@@ -4,7 +4,7 @@
 // departed-client wait and its hand-over to the quiet wait), and splitting
 // them would turn that state into an interface of its own. The pieces that
 // stand alone live beside it: the codec (h1_codec), the answer framer
-// (h1_answer) and the refusals (h1_refusal).
+// (h1_response_framer) and the refusals (h1_refusal).
 #include "platform/http1/h1_server.hpp"
 
 #include <array>
@@ -24,11 +24,11 @@
 #include <utility>
 
 #include "platform/http/status.hpp"
-#include "platform/http1/h1_answer.hpp"
 #include "platform/http1/h1_codec.hpp"
 #include "platform/http1/h1_errors.hpp"
 #include "platform/http1/h1_input_buffer.hpp"
 #include "platform/http1/h1_refusal.hpp"
+#include "platform/http1/h1_response_framer.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/log/log.hpp"
 
@@ -208,7 +208,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   bool continueSent_ = false;
 
   // The answer.
-  AnswerFramer answer_;
+  ResponseFramer answer_;
   bool aborted_ = false;
   bool takenOver_ = false;
   ErrorCode failed_;  // the first failed write

@@ -37,7 +37,7 @@ struct BodyStep {
   io::ErrorCode error;
 };
 
-class AnswerFramer {
+class ResponseFramer {
  public:
   // Answers up to this size are held whole, so they go out in one write with
   // a Content-Length; small writes after a flush are gathered up to it too.

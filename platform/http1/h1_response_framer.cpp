@@ -1,4 +1,4 @@
-#include "platform/http1/h1_answer.hpp"
+#include "platform/http1/h1_response_framer.hpp"
 
 #include "platform/http/status.hpp"
 #include "platform/http1/h1_codec.hpp"
@@ -26,7 +26,7 @@ void appendDate(std::string& out) {
 
 }  // namespace
 
-void AnswerFramer::Reset(bool isHead, bool http10) {
+void ResponseFramer::Reset(bool isHead, bool http10) {
   header_.clear();
   trailer_.clear();
   egress_ = Egress::kPending;
@@ -40,18 +40,18 @@ void AnswerFramer::Reset(bool isHead, bool http10) {
   out_.clear();
 }
 
-void AnswerFramer::Informational(int status) {
+void ResponseFramer::Informational(int status) {
   AppendStatusLine(out_, status);
   AppendFields(out_, header_);
   out_.append("\r\n");
 }
 
-void AnswerFramer::Fix(int status) {
+void ResponseFramer::Fix(int status) {
   status_ = status;
   egress_ = Egress::kFixed;
 }
 
-void AnswerFramer::Switch() {
+void ResponseFramer::Switch() {
   egress_ = Egress::kCommitted;
   noBody_ = true;
   AppendStatusLine(out_, 101);
@@ -60,7 +60,7 @@ void AnswerFramer::Switch() {
   out_.append("\r\n");
 }
 
-void AnswerFramer::commitHead(bool atEnd, bool& keepAlive, bool lastForBody) {
+void ResponseFramer::commitHead(bool atEnd, bool& keepAlive, bool lastForBody) {
   egress_ = Egress::kCommitted;
   const int s = status_;
   noBody_ = isHead_ || !http::BodyAllowed(s);
@@ -108,7 +108,7 @@ void AnswerFramer::commitHead(bool atEnd, bool& keepAlive, bool lastForBody) {
 
 // Frames body bytes a then b for the wire: small ones are copied into out_,
 // large ones are left for the connection to gather (sendNow).
-void AnswerFramer::frameBody(std::string_view a, std::string_view b, bool& sendNow) {
+void ResponseFramer::frameBody(std::string_view a, std::string_view b, bool& sendNow) {
   std::size_t n = a.size() + b.size();
   sendNow = false;
   if (n == 0) return;
@@ -127,7 +127,7 @@ void AnswerFramer::frameBody(std::string_view a, std::string_view b, bool& sendN
 
 // After the head is committed with a declared length: drops held bytes past
 // it. True when some had to go.
-bool AnswerFramer::clampHeld() {
+bool ResponseFramer::clampHeld() {
   if (declared_ < 0 || noBody_ || static_cast<std::int64_t>(body_.size()) <= declared_)
     return false;
   body_.resize(static_cast<std::size_t>(declared_));
@@ -135,7 +135,7 @@ bool AnswerFramer::clampHeld() {
   return true;
 }
 
-BodyStep AnswerFramer::Body(std::string_view data, bool& keepAlive, bool lastForBody) {
+BodyStep ResponseFramer::Body(std::string_view data, bool& keepAlive, bool lastForBody) {
   BodyStep step;
   if (egress_ == Egress::kPending) egress_ = Egress::kFixed;
   bool tooLong = false;
@@ -190,7 +190,7 @@ BodyStep AnswerFramer::Body(std::string_view data, bool& keepAlive, bool lastFor
   return step;
 }
 
-BodyStep AnswerFramer::Flush(bool& keepAlive, bool lastForBody) {
+BodyStep ResponseFramer::Flush(bool& keepAlive, bool lastForBody) {
   if (egress_ != Egress::kCommitted) {
     commitHead(false, keepAlive, lastForBody);
     clampHeld();
@@ -208,7 +208,7 @@ BodyStep AnswerFramer::Flush(bool& keepAlive, bool lastForBody) {
   return step;
 }
 
-std::string_view AnswerFramer::Finish(bool& keepAlive, bool lastForBody) {
+std::string_view ResponseFramer::Finish(bool& keepAlive, bool lastForBody) {
   std::string_view held;
   if (egress_ != Egress::kCommitted) {
     commitHead(true, keepAlive, lastForBody);
