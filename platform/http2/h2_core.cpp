@@ -28,6 +28,59 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Memory for the exchanges of one loop thread: a stream's exchange is freed
+// when its stream closes and the next stream's takes its block instead of
+// the heap. A few spares cover a busy loop's turnover; more go back.
+template <class T>
+struct SpareAllocator {
+  using value_type = T;
+  static constexpr std::size_t kSpares = 64;
+
+  SpareAllocator() = default;
+  template <class U>
+  SpareAllocator(const SpareAllocator<U>&) {}
+
+  struct Spares {
+    void* head = nullptr;
+    std::size_t count = 0;
+    ~Spares() {
+      while (void* p = head) {
+        head = *static_cast<void**>(p);
+        ::operator delete(p);
+      }
+    }
+  };
+  static Spares& spares() {
+    static thread_local Spares list;
+    return list;
+  }
+
+  T* allocate(std::size_t n) {
+    Spares& list = spares();
+    if (n == 1 && list.head) {
+      void* p = list.head;
+      list.head = *static_cast<void**>(p);
+      --list.count;
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    Spares& list = spares();
+    if (n == 1 && list.count < kSpares) {
+      *reinterpret_cast<void**>(p) = list.head;
+      list.head = p;
+      ++list.count;
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const SpareAllocator<U>&) const {
+    return true;
+  }
+};
+
 constexpr std::uint32_t kNoError = 0x0;
 constexpr std::uint32_t kProtocolError = 0x1;
 constexpr std::uint32_t kInternalError = 0x2;
@@ -592,7 +645,8 @@ int Nghttp2Core::beginHeaders(const nghttp2_frame* frame) {
   if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto exchange = std::make_shared<Exchange>(*this, id, executor_, limits_);
+    auto exchange =
+        std::allocate_shared<Exchange>(SpareAllocator<Exchange>(), *this, id, executor_, limits_);
     nghttp2_session_set_stream_user_data(ng_, id, exchange.get());
     open_.push_back(std::move(exchange));
     return 0;

@@ -13,7 +13,27 @@ namespace {
 
 constexpr std::size_t kOwnPages = 16 * 1024;
 
+// The class a size is rounded up to, kClasses when none fits.
+std::size_t classOf(std::size_t size) {
+  std::size_t c = 0;
+  while (c < Pages::kClasses && Pages::kClassSize[c] < size) ++c;
+  return c;
+}
+
+BlockHead*& nextOf(BlockHead* head) {
+  return *reinterpret_cast<BlockHead**>(head + 1);
+}
+
 void* allocate(std::size_t size, Pages* pages) {
+  if (const std::size_t c = classOf(size); pages && c < Pages::kClasses) {
+    if (BlockHead* head = pages->spare[c]) {
+      pages->spare[c] = nextOf(head);
+      --pages->spares[c];
+      return head + 1;
+    }
+    // Rounded up so the block can serve its whole class once freed.
+    size = Pages::kClassSize[c];
+  }
   const std::size_t total = sizeof(BlockHead) + size;
   BlockHead* head = nullptr;
   std::size_t mapped = 0;
@@ -43,9 +63,18 @@ void release(void* ptr, Pages* pages) {
   }
   if (head->mapped) {
     munmap(head, head->mapped);
-  } else {
-    std::free(head);
+    return;
   }
+  // Only a block of exactly a class's size can serve that whole class.
+  if (const std::size_t c = classOf(head->size); pages && c < Pages::kClasses &&
+                                                 Pages::kClassSize[c] == head->size &&
+                                                 pages->spares[c] < Pages::kSpares) {
+    nextOf(head) = pages->spare[c];
+    pages->spare[c] = head;
+    ++pages->spares[c];
+    return;
+  }
+  std::free(head);
 }
 
 Pages* pagesOf(void* user) {
@@ -54,7 +83,18 @@ Pages* pagesOf(void* user) {
 
 }  // namespace
 
+void Pages::DropSpares() {
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    while (BlockHead* head = spare[c]) {
+      spare[c] = nextOf(head);
+      std::free(head);
+    }
+    spares[c] = 0;
+  }
+}
+
 void Pages::Release() {
+  DropSpares();
   if (!block || released || block->mapped < kSaved) return;
   std::memcpy(saved, block, kSaved);
   if (madvise(block, block->mapped, MADV_DONTNEED) != 0) return;

@@ -11,6 +11,12 @@
 // start (our block head and nghttp2's chain record) are kept aside and put
 // back before nghttp2 looks again.
 //
+// nghttp2 also allocates a few small blocks for every stream (the stream
+// record, its outbound items, header buffers) and frees them when the stream
+// closes. A busy session keeps a bounded number of those freed blocks in
+// size classes and hands them to the next stream instead of the heap; the
+// sweep gives the spares of a quiet session back with its pages.
+//
 // Each session owns its Pages; the sweep is one per io_context. Both are
 // touched on that loop's thread only.
 #pragma once
@@ -33,6 +39,17 @@ struct alignas(16) BlockHead {
 // The first own-page block of one session (its frame buffer) and, while its
 // pages are given back, the bytes saved from its start.
 struct Pages {
+  // Small blocks are rounded up to these sizes so a freed one fits the next
+  // request of its class; each class keeps at most kSpares of them.
+  static constexpr std::size_t kClasses = 4;
+  static constexpr std::size_t kClassSize[kClasses] = {64, 128, 256, 512};
+  static constexpr std::size_t kSpares = 16;
+
+  Pages() = default;
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() { DropSpares(); }
+
   // The block head and nghttp2's buffer chain record (a link and five
   // pointers) with room to spare.
   static constexpr std::size_t kSaved = sizeof(BlockHead) + 64;
@@ -40,8 +57,13 @@ struct Pages {
   BlockHead* block = nullptr;
   bool released = false;
   unsigned char saved[kSaved];
+  // Freed small blocks by class, linked through their first bytes.
+  BlockHead* spare[kClasses] = {};
+  std::size_t spares[kClasses] = {};
 
+  // Gives the frame buffer's pages and the spare blocks back.
   void Release();
+  void DropSpares();
   // Every call into nghttp2 that may touch the frame buffer comes first.
   void Restore();
 };

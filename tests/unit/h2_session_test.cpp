@@ -2,6 +2,7 @@
 // own client session (or raw frames) on the other, one io_context polled
 // until both sides are quiet.
 #include "platform/http2/h2_session.hpp"
+#include "platform/http2/session_memory.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -1142,4 +1143,39 @@ TEST_F(H2Session, AFailingHandlerIsLoggedAndAbortsItsStreamOnly) {
   EXPECT_NE(log.find("http2: handler failed on stream 1: boom\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_FALSE(ended_);
+}
+
+// The per-session spares of nghttp2's small blocks: a freed block serves
+// only requests it is large enough for, comes back zeroed through calloc,
+// stays bounded, and goes back to the heap with the quiet release.
+TEST(H2SessionMemory, SpareBlocksAreReusedOnlyWhereTheyFit) {
+  namespace mem = platform::http2::sessionmem;
+  mem::Pages pages;
+  void* small = mem::Malloc(40, &pages);
+  std::memset(small, 0xab, 40);
+  mem::Free(small, &pages);
+  void* larger = mem::Malloc(100, &pages);
+  EXPECT_NE(larger, small);
+  std::memset(larger, 0xcd, 100);
+  void* again = mem::Calloc(6, 10, &pages);
+  EXPECT_EQ(again, small);
+  EXPECT_EQ(std::string(static_cast<char*>(again), 60), std::string(60, '\0'));
+  mem::Free(again, &pages);
+  mem::Free(larger, &pages);
+
+  std::vector<void*> many;
+  for (std::size_t i = 0; i < mem::Pages::kSpares + 4; ++i)
+    many.push_back(mem::Malloc(200, &pages));
+  for (void* p : many) mem::Free(p, &pages);
+  EXPECT_EQ(pages.spares[2], mem::Pages::kSpares);
+
+  void* grown = mem::Realloc(mem::Malloc(30, &pages), 300, &pages);
+  std::memset(grown, 1, 300);
+  mem::Free(grown, &pages);
+
+  pages.Release();
+  for (std::size_t c = 0; c < mem::Pages::kClasses; ++c) {
+    EXPECT_EQ(pages.spares[c], 0u);
+    EXPECT_EQ(pages.spare[c], nullptr);
+  }
 }
