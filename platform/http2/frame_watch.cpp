@@ -20,18 +20,18 @@ FrameWatch::Step FrameWatch::Next(std::span<const char> bytes) {
   while (step.consumed < bytes.size()) {
     std::span<const char> rest = bytes.subspan(step.consumed);
     switch (phase_) {
-      case Phase::Preface:
-      case Phase::Payload: {
+      case Phase::kPreface:
+      case Phase::kPayload: {
         std::size_t n = std::min(need_, rest.size());
         step.consumed += n;
         need_ -= n;
         if (need_ == 0) {
-          phase_ = Phase::Head;
+          phase_ = Phase::kHead;
           have_ = 0;
         }
         break;
       }
-      case Phase::Head: {
+      case Phase::kHead: {
         buf_[have_++] = static_cast<unsigned char>(rest[0]);
         ++step.consumed;
         if (have_ < kHeadSize) break;
@@ -45,20 +45,20 @@ FrameWatch::Step FrameWatch::Next(std::span<const char> bytes) {
         // A PRIORITY frame is judged by the stream it depends on, the first
         // four bytes of its payload.
         if (head_.type == kPriority && head_.length == kPriorityPayload) {
-          phase_ = Phase::Prefix;
+          phase_ = Phase::kPrefix;
           break;
         }
-        phase_ = need_ ? Phase::Payload : Phase::Head;
+        phase_ = need_ ? Phase::kPayload : Phase::kHead;
         step.head = head_;
         return step;
       }
-      case Phase::Prefix: {
+      case Phase::kPrefix: {
         buf_[have_++] = static_cast<unsigned char>(rest[0]);
         ++step.consumed;
         --need_;
         if (have_ < 4) break;
         head_.dependency = static_cast<std::int32_t>(read32(buf_) & 0x7fffffffu);
-        phase_ = Phase::Payload;
+        phase_ = Phase::kPayload;
         step.head = head_;
         return step;
       }

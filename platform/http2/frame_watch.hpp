@@ -36,9 +36,9 @@ class FrameWatch {
   Step Next(std::span<const char> bytes);
 
  private:
-  enum class Phase { Preface, Head, Prefix, Payload };
+  enum class Phase { kPreface, kHead, kPrefix, kPayload };
 
-  Phase phase_ = Phase::Preface;
+  Phase phase_ = Phase::kPreface;
   std::size_t need_ = 24;  // bytes left of the current phase
   unsigned char buf_[9] = {};
   std::size_t have_ = 0;

@@ -395,16 +395,16 @@ Task<void> answerHeaderTooLarge(Exchange& w) {
 
 Task<void> serveExchange(Nghttp2Core& core, Exchange& exchange) {
   switch (exchange.disposition) {
-    case Disposition::Handler:
+    case Disposition::kHandler:
       co_await core.handler().Serve(exchange, exchange.Request());
       break;
-    case Disposition::Refuse:
+    case Disposition::kRefuse:
       co_await answerRefusal(exchange, exchange.refusal);
       break;
-    case Disposition::OptionsAsterisk:
+    case Disposition::kOptionsAsterisk:
       co_await answerOptionsAsterisk(exchange);
       break;
-    case Disposition::HeaderTooLarge:
+    case Disposition::kHeaderTooLarge:
       co_await answerHeaderTooLarge(exchange);
       break;
   }
@@ -412,7 +412,7 @@ Task<void> serveExchange(Nghttp2Core& core, Exchange& exchange) {
 
 Task<void> runExchange(std::shared_ptr<Nghttp2Core> core, std::shared_ptr<Exchange> exchange) {
   // A stream reset before its task got going has nobody left to answer.
-  if (exchange->OutState() != Egress::Reset) {
+  if (exchange->OutState() != Egress::kReset) {
     // A failing handler costs its own stream, never the connection: one
     // line, and the answer ends visibly incomplete.
     std::string failure;
@@ -651,7 +651,7 @@ int Nghttp2Core::beginHeaders(const nghttp2_frame* frame) {
     open_.push_back(std::move(exchange));
     return 0;
   }
-  if (Exchange* exchange = find(id); exchange && exchange->InState() == Ingress::Body)
+  if (Exchange* exchange = find(id); exchange && exchange->InState() == Ingress::kBody)
     exchange->BeginTrailers();
   return 0;
 }
@@ -692,7 +692,7 @@ void Nghttp2Core::frameReceived(const nghttp2_frame* frame) {
         headComplete(*exchange, endStream);
       } else if (TrailerBlock* trailers = exchange->Trailers()) {
         // Trailers end the stream and carry no pseudo-header.
-        if (!endStream || trailers->Finish() != HeadVerdict::Ok) {
+        if (!endStream || trailers->Finish() != HeadVerdict::kOk) {
           reset(*exchange, kProtocolError);
         } else {
           endOfRequest(*exchange);
@@ -715,18 +715,18 @@ void Nghttp2Core::headComplete(Exchange& exchange, bool endStream) {
   RequestHead& head = exchange.Head();
   exchange.Request().method = head.method;
   switch (head.Finish(endStream)) {
-    case HeadVerdict::Malformed:
+    case HeadVerdict::kMalformed:
       reset(exchange, kProtocolError);
       return;
-    case HeadVerdict::TooLarge:
-      exchange.disposition = Disposition::HeaderTooLarge;
+    case HeadVerdict::kTooLarge:
+      exchange.disposition = Disposition::kHeaderTooLarge;
       break;
-    case HeadVerdict::Ok:
+    case HeadVerdict::kOk:
       if (auto reason = RefusalReason(head.fields)) {
-        exchange.disposition = Disposition::Refuse;
+        exchange.disposition = Disposition::kRefuse;
         exchange.refusal = std::move(*reason);
       } else if (head.method == "OPTIONS" && head.path == "*") {
-        exchange.disposition = Disposition::OptionsAsterisk;
+        exchange.disposition = Disposition::kOptionsAsterisk;
       }
       if (!exchange.BuildRequest(endStream, remoteAddr_)) {
         reset(exchange, kProtocolError);
@@ -794,7 +794,7 @@ void Nghttp2Core::frameSent(const nghttp2_frame* frame) {
   Exchange* exchange = find(id);
   if (!exchange) return;
   exchange->EndStreamSent();
-  if (exchange->InState() == Ingress::Body || exchange->InState() == Ingress::Trailers)
+  if (exchange->InState() == Ingress::kBody || exchange->InState() == Ingress::kTrailers)
     linger(*exchange);
 }
 
@@ -840,7 +840,7 @@ void Nghttp2Core::frameNotSent(const nghttp2_frame* frame) {
 
 ssize_t Nghttp2Core::readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length,
                               std::uint32_t* flags) {
-  if (exchange.OutState() == Egress::Reset) return NGHTTP2_ERR_DEFERRED;
+  if (exchange.OutState() == Egress::kReset) return NGHTTP2_ERR_DEFERRED;
   // A large write held where the handler keeps it goes out as it is; it
   // never ends the stream (its writer waits until it is sent).
   if (std::size_t direct = exchange.DirectBytes()) {
@@ -883,7 +883,7 @@ void Nghttp2Core::start(std::shared_ptr<Exchange> exchange) {
   if (running_ >= limits_.maxConcurrentStreams) {
     // Handlers of reset streams may still be finishing; new requests wait
     // for a slot so that resets cannot pile up running handlers.
-    std::erase_if(waiting_, [](const auto& e) { return e->OutState() == Egress::Reset; });
+    std::erase_if(waiting_, [](const auto& e) { return e->OutState() == Egress::kReset; });
     waiting_.push_back(std::move(exchange));
     return;
   }
@@ -904,7 +904,7 @@ void Nghttp2Core::taskEnded() {
   while (!ended_ && !waiting_.empty() && running_ < limits_.maxConcurrentStreams) {
     auto next = std::move(waiting_.front());
     waiting_.erase(waiting_.begin());
-    if (next->OutState() != Egress::Reset) spawn(std::move(next));
+    if (next->OutState() != Egress::kReset) spawn(std::move(next));
   }
 }
 

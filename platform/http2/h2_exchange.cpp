@@ -24,29 +24,29 @@ ErrorCode streamGone() {
 
 Ingress Next(Ingress state, IngressEvent event) {
   switch (event) {
-    case IngressEvent::HeadComplete:
-      return state == Ingress::Headers ? Ingress::Body : state;
-    case IngressEvent::TrailersBegin:
-      return state == Ingress::Body ? Ingress::Trailers : state;
-    case IngressEvent::EndStream:
-      return (state == Ingress::Body || state == Ingress::Trailers) ? Ingress::Done : state;
-    case IngressEvent::Reset:
+    case IngressEvent::kHeadComplete:
+      return state == Ingress::kHeaders ? Ingress::kBody : state;
+    case IngressEvent::kTrailersBegin:
+      return state == Ingress::kBody ? Ingress::kTrailers : state;
+    case IngressEvent::kEndStream:
+      return (state == Ingress::kBody || state == Ingress::kTrailers) ? Ingress::kDone : state;
+    case IngressEvent::kReset:
       // A body read to its end stays complete whatever happens later.
-      return state == Ingress::Done ? Ingress::Done : Ingress::Reset;
+      return state == Ingress::kDone ? Ingress::kDone : Ingress::kReset;
   }
   return state;
 }
 
 Egress Next(Egress state, EgressEvent event) {
   switch (event) {
-    case EgressEvent::Submit:
-      return state == Egress::Pending ? Egress::Sending : state;
-    case EgressEvent::Finish:
-      return (state == Egress::Pending || state == Egress::Sending) ? Egress::Ending : state;
-    case EgressEvent::EndStreamSent:
-      return (state == Egress::Sending || state == Egress::Ending) ? Egress::Done : state;
-    case EgressEvent::Reset:
-      return state == Egress::Done ? Egress::Done : Egress::Reset;
+    case EgressEvent::kSubmit:
+      return state == Egress::kPending ? Egress::kSending : state;
+    case EgressEvent::kFinish:
+      return (state == Egress::kPending || state == Egress::kSending) ? Egress::kEnding : state;
+    case EgressEvent::kEndStreamSent:
+      return (state == Egress::kSending || state == Egress::kEnding) ? Egress::kDone : state;
+    case EgressEvent::kReset:
+      return state == Egress::kDone ? Egress::kDone : Egress::kReset;
   }
   return state;
 }
@@ -69,7 +69,7 @@ Task<void> Exchange::waitChange() {
 // ---- Request side ----
 
 TrailerBlock& Exchange::BeginTrailers() {
-  in_ = Next(in_, IngressEvent::TrailersBegin);
+  in_ = Next(in_, IngressEvent::kTrailersBegin);
   trailers_ = std::make_unique<TrailerBlock>(maxHeaderListSize_);
   return *trailers_;
 }
@@ -97,9 +97,9 @@ bool Exchange::BuildRequest(bool endStream, const std::string& remoteAddr) {
 }
 
 void Exchange::HeadComplete(bool endStream) {
-  in_ = Next(in_, IngressEvent::HeadComplete);
-  if (endStream) in_ = Next(in_, IngressEvent::EndStream);
-  keepBody_ = disposition == Disposition::Handler && in_ == Ingress::Body;
+  in_ = Next(in_, IngressEvent::kHeadComplete);
+  if (endStream) in_ = Next(in_, IngressEvent::kEndStream);
+  keepBody_ = disposition == Disposition::kHandler && in_ == Ingress::kBody;
 }
 
 bool Exchange::PushBody(std::span<const char> bytes) {
@@ -115,7 +115,7 @@ bool Exchange::PushBody(std::span<const char> bytes) {
 
 bool Exchange::EndOfRequest() {
   if (head_.contentLength >= 0 && received_ != head_.contentLength) return false;
-  in_ = Next(in_, IngressEvent::EndStream);
+  in_ = Next(in_, IngressEvent::kEndStream);
   if (trailers_) {
     request_.trailer = std::move(trailers_->fields);
     trailers_.reset();
@@ -125,8 +125,8 @@ bool Exchange::EndOfRequest() {
 }
 
 void Exchange::Reset() {
-  in_ = Next(in_, IngressEvent::Reset);
-  out_ = Next(out_, EgressEvent::Reset);
+  in_ = Next(in_, IngressEvent::kReset);
+  out_ = Next(out_, EgressEvent::kReset);
   keepBody_ = false;
   body_.Release();
   answer_.Release();
@@ -141,7 +141,7 @@ void Exchange::Cancel() {
 Task<std::size_t> Exchange::Read(std::span<char> into, ErrorCode& ec) {
   ec.clear();
   for (;;) {
-    if (in_ == Ingress::Reset) {
+    if (in_ == Ingress::kReset) {
       ec = streamGone();
       co_return 0;
     }
@@ -152,7 +152,7 @@ Task<std::size_t> Exchange::Read(std::span<char> into, ErrorCode& ec) {
       if (n) core_.ConsumeStream(id_, n);
       co_return n;
     }
-    if (in_ == Ingress::Done || into.empty()) co_return 0;
+    if (in_ == Ingress::kDone || into.empty()) co_return 0;
     co_await waitChange();
   }
 }
@@ -201,18 +201,18 @@ Task<void> Exchange::Write(std::span<const char> bytes, ErrorCode& ec) {
     co_return;
   }
   for (;;) {
-    if (out_ == Egress::Sending && answer_.empty() && bytes.size() >= kDirectWrite) {
+    if (out_ == Egress::kSending && answer_.empty() && bytes.size() >= kDirectWrite) {
       co_await writeDirect(bytes, ec);
       co_return;
     }
     std::size_t n = answer_.Push(bytes);
     written_ += static_cast<std::int64_t>(n);
     bytes = bytes.subspan(n);
-    if (n && out_ == Egress::Sending) core_.ResumeData(*this);
+    if (n && out_ == Egress::kSending) core_.ResumeData(*this);
     if (bytes.empty()) co_return;
     // The queue is full: the head goes now, and the rest waits for the
     // client's window to take bytes off the queue.
-    if (out_ == Egress::Pending) submitFinal();
+    if (out_ == Egress::kPending) submitFinal();
     // Submitting may have ended the answer already (reset or replaced).
     if (writable()) co_await waitChange();
     if (!writable()) {
@@ -245,7 +245,7 @@ Task<void> Exchange::Flush(ErrorCode& ec) {
     co_return;
   }
   flushed_ = true;
-  if (out_ == Egress::Pending) {
+  if (out_ == Egress::kPending) {
     submitFinal();
   } else {
     core_.ResumeData(*this);
@@ -255,7 +255,7 @@ Task<void> Exchange::Flush(ErrorCode& ec) {
 void Exchange::Abort() {
   // Ending before the handler has returned: its answer was replaced, and
   // the replacement is on its way.
-  if (out_ == Egress::Done || out_ == Egress::Reset || out_ == Egress::Ending) return;
+  if (out_ == Egress::kDone || out_ == Egress::kReset || out_ == Egress::kEnding) return;
   core_.ResetStream(id_, kInternalError);
   Reset();
 }
@@ -263,15 +263,15 @@ void Exchange::Abort() {
 void Exchange::Finish() {
   keepBody_ = false;
   body_.Release();
-  if (out_ == Egress::Pending) {
+  if (out_ == Egress::kPending) {
     if (status_ == 0) {
       status_ = 200;
       dropBody_ = request_.method == "HEAD";
     }
-    out_ = Next(out_, EgressEvent::Finish);
+    out_ = Next(out_, EgressEvent::kFinish);
     core_.SubmitFinal(*this);
-  } else if (out_ == Egress::Sending) {
-    out_ = Next(out_, EgressEvent::Finish);
+  } else if (out_ == Egress::kSending) {
+    out_ = Next(out_, EgressEvent::kFinish);
     core_.ResumeData(*this);
   }
 }
@@ -284,13 +284,13 @@ void Exchange::ReplaceAnswer(int status) {
   written_ = 0;
   flushed_ = false;
   dropBody_ = true;
-  out_ = Next(out_, EgressEvent::Finish);
+  out_ = Next(out_, EgressEvent::kFinish);
   wake();
 }
 
 std::optional<std::int64_t> Exchange::AutoContentLength() const {
   // Only an answer complete before its head went out has a known length.
-  if (out_ != Egress::Ending || flushed_) return std::nullopt;
+  if (out_ != Egress::kEnding || flushed_) return std::nullopt;
   if (header_.Has("Content-Length")) return std::nullopt;
   if (!http::BodyAllowed(Status())) return std::nullopt;
   if (written_ == 0 && request_.method == "HEAD") return std::nullopt;
@@ -298,13 +298,13 @@ std::optional<std::int64_t> Exchange::AutoContentLength() const {
 }
 
 bool Exchange::HasBodyToSend() const {
-  return !(out_ == Egress::Ending && answer_.empty() && trailerMap_.empty());
+  return !(out_ == Egress::kEnding && answer_.empty() && trailerMap_.empty());
 }
 
 std::size_t Exchange::PullBody(std::span<char> into, bool& end) {
   std::size_t n = answer_.Pop(into);
   if (n) wake();
-  end = out_ == Egress::Ending && answer_.empty();
+  end = out_ == Egress::kEnding && answer_.empty();
   if (end) answer_.Release();
   return n;
 }

@@ -21,28 +21,28 @@ namespace platform::http2 {
 
 // The request side of a stream.
 enum class Ingress {
-  Headers,   // the header block is arriving
-  Body,      // the head is complete, DATA may follow
-  Trailers,  // the trailer block is arriving
-  Done,      // the client ended the stream
-  Reset,     // the stream was reset or the connection ended first
+  kHeaders,   // the header block is arriving
+  kBody,      // the head is complete, DATA may follow
+  kTrailers,  // the trailer block is arriving
+  kDone,      // the client ended the stream
+  kReset,     // the stream was reset or the connection ended first
 };
-enum class IngressEvent { HeadComplete, TrailersBegin, EndStream, Reset };
+enum class IngressEvent { kHeadComplete, kTrailersBegin, kEndStream, kReset };
 Ingress Next(Ingress state, IngressEvent event);
 
 // The answer side of a stream.
 enum class Egress {
-  Pending,  // nothing submitted yet (a status may be recorded)
-  Sending,  // the final head is submitted; body bytes flow as they come
-  Ending,   // the handler has returned; the rest drains, then END_STREAM
-  Done,     // END_STREAM has gone out
-  Reset,    // aborted, or reset by the client, or the connection ended
+  kPending,  // nothing submitted yet (a status may be recorded)
+  kSending,  // the final head is submitted; body bytes flow as they come
+  kEnding,   // the handler has returned; the rest drains, then END_STREAM
+  kDone,     // END_STREAM has gone out
+  kReset,    // aborted, or reset by the client, or the connection ended
 };
-enum class EgressEvent { Submit, Finish, EndStreamSent, Reset };
+enum class EgressEvent { kSubmit, kFinish, kEndStreamSent, kReset };
 Egress Next(Egress state, EgressEvent event);
 
 // What serves a request once its head is complete.
-enum class Disposition { Handler, Refuse, OptionsAsterisk, HeaderTooLarge };
+enum class Disposition { kHandler, kRefuse, kOptionsAsterisk, kHeaderTooLarge };
 
 class Exchange final : public http::ResponseWriter, public http::BodyReader {
  public:
@@ -88,8 +88,8 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   Ingress InState() const { return in_; }
   Egress OutState() const { return out_; }
 
-  Disposition disposition = Disposition::Handler;
-  std::string refusal;  // the 400 reason for Disposition::Refuse
+  Disposition disposition = Disposition::kHandler;
+  std::string refusal;  // the 400 reason for Disposition::kRefuse
   bool taskRunning = false;
   // Answered before the client ended the stream: the PING whose
   // acknowledgement tells the stream to stop; 0 when none is awaited.
@@ -110,8 +110,8 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   std::span<const char> TakeDirect(std::size_t length);
   void Deferred() { deferred_ = true; }
   bool TakeDeferred() { return std::exchange(deferred_, false); }
-  void Submitted() { out_ = Next(out_, EgressEvent::Submit); }
-  void EndStreamSent() { out_ = Next(out_, EgressEvent::EndStreamSent); }
+  void Submitted() { out_ = Next(out_, EgressEvent::kSubmit); }
+  void EndStreamSent() { out_ = Next(out_, EgressEvent::kEndStreamSent); }
   // The handler has returned: queue what is left of the answer.
   void Finish();
   // The handler's answer cannot be sent: it becomes status alone, without
@@ -121,7 +121,7 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
  private:
   Task<void> waitChange();
   void wake() { wake_.cancel(); }
-  bool writable() const { return out_ == Egress::Pending || out_ == Egress::Sending; }
+  bool writable() const { return out_ == Egress::kPending || out_ == Egress::kSending; }
   void submitFinal();
   Task<void> writeDirect(std::span<const char> bytes, ErrorCode& ec);
 
@@ -135,12 +135,12 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   std::size_t maxHeaderListSize_;
   http::Request request_;
   http::Cancellation cancel_;
-  Ingress in_ = Ingress::Headers;
+  Ingress in_ = Ingress::kHeaders;
   ByteQueue body_;
   std::int64_t received_ = 0;
   bool keepBody_ = true;
 
-  Egress out_ = Egress::Pending;
+  Egress out_ = Egress::kPending;
   http::Header header_;
   http::Header trailerMap_;
   ByteQueue answer_;

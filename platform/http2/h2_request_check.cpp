@@ -166,18 +166,18 @@ void RequestHead::AddField(std::string_view name, std::string_view value) {
 }
 
 HeadVerdict RequestHead::Finish(bool endStream) {
-  if (budget_.Exceeded()) return HeadVerdict::TooLarge;
-  if (malformed_) return HeadVerdict::Malformed;
-  if (!(seen_ & kMethod) || !validToken(method)) return HeadVerdict::Malformed;
-  if ((seen_ & kAuthority) && !validAuthority(authority)) return HeadVerdict::Malformed;
+  if (budget_.Exceeded()) return HeadVerdict::kTooLarge;
+  if (malformed_) return HeadVerdict::kMalformed;
+  if (!(seen_ & kMethod) || !validToken(method)) return HeadVerdict::kMalformed;
+  if ((seen_ & kAuthority) && !validAuthority(authority)) return HeadVerdict::kMalformed;
   if (method == "CONNECT") {
-    if ((seen_ & (kScheme | kPath)) || authority.empty()) return HeadVerdict::Malformed;
+    if ((seen_ & (kScheme | kPath)) || authority.empty()) return HeadVerdict::kMalformed;
   } else {
-    if (!(seen_ & kScheme) || !validScheme(scheme)) return HeadVerdict::Malformed;
-    if (!(seen_ & kPath) || !validPath(path)) return HeadVerdict::Malformed;
-    if (path[0] != '/' && !(path == "*" && method == "OPTIONS")) return HeadVerdict::Malformed;
+    if (!(seen_ & kScheme) || !validScheme(scheme)) return HeadVerdict::kMalformed;
+    if (!(seen_ & kPath) || !validPath(path)) return HeadVerdict::kMalformed;
+    if (path[0] != '/' && !(path == "*" && method == "OPTIONS")) return HeadVerdict::kMalformed;
   }
-  if (endStream && contentLength > 0) return HeadVerdict::Malformed;
+  if (endStream && contentLength > 0) return HeadVerdict::kMalformed;
 
   // Cookie crumbs are one field again before the request can travel on as
   // HTTP/1, where a second Cookie line is not allowed.
@@ -197,7 +197,7 @@ HeadVerdict RequestHead::Finish(bool endStream) {
       if (list[i].name != "cookie") list[out++] = std::move(list[i]);
     list.resize(out);
   }
-  return HeadVerdict::Ok;
+  return HeadVerdict::kOk;
 }
 
 void TrailerBlock::AddField(std::string_view name, std::string_view value) {
@@ -212,8 +212,8 @@ void TrailerBlock::AddField(std::string_view name, std::string_view value) {
 }
 
 HeadVerdict TrailerBlock::Finish() const {
-  if (budget_.Exceeded()) return HeadVerdict::TooLarge;
-  return malformed_ ? HeadVerdict::Malformed : HeadVerdict::Ok;
+  if (budget_.Exceeded()) return HeadVerdict::kTooLarge;
+  return malformed_ ? HeadVerdict::kMalformed : HeadVerdict::kOk;
 }
 
 std::optional<std::string> RefusalReason(const http::Header& fields) {

@@ -16,9 +16,9 @@
 namespace platform::http2 {
 
 enum class HeadVerdict {
-  Ok,
-  Malformed,  // reset the stream with PROTOCOL_ERROR
-  TooLarge,   // the field list passed the bound: answer 431
+  kOk,
+  kMalformed,  // reset the stream with PROTOCOL_ERROR
+  kTooLarge,   // the field list passed the bound: answer 431
 };
 
 // The fields of one header block, counted against a bound on the decoded
