@@ -16,20 +16,16 @@
 #include "platform/http1/h1_refusal.hpp"
 #include "platform/http1/h1_server.hpp"
 
+#include "fuzz/fuzz_checks.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace platform;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
-bool clean(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
+using fuzz::clean;
 
 void requestHead(std::string_view data, std::size_t step) {
   http1::RequestHead whole, pieces;

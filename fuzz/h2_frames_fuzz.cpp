@@ -23,6 +23,8 @@
 
 #include "platform/http2/h2_core.hpp"
 
+#include "fuzz/fuzz_checks.hpp"
+
 namespace {
 
 using platform::http::Request;
@@ -30,9 +32,7 @@ using platform::http::ResponseWriter;
 using platform::io::ErrorCode;
 using platform::task::Task;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 class EchoHandler final : public platform::http::Handler {
  public:

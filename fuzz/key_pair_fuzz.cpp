@@ -20,13 +20,13 @@
 #include "platform/tls/pem.hpp"
 #include "platform/tls/server_context.hpp"
 
+#include "fuzz/fuzz_checks.hpp"
+
 namespace {
 
 using namespace platform::tls;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 std::string encodeBase64(std::string_view bytes) {
   static constexpr char kAlphabet[] =

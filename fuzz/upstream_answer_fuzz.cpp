@@ -24,6 +24,8 @@
 #include "platform/http1/h1_codec.hpp"
 #include "platform/httpclient/inflater.hpp"
 
+#include "fuzz/fuzz_checks.hpp"
+
 namespace {
 
 using namespace platform;
@@ -34,15 +36,9 @@ constexpr int kMaxInformational = 5;
 // here because it streams.
 constexpr std::size_t kMaxInflated = 256 * 1024;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
-bool clean(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
+using fuzz::clean;
 
 bool inside(std::string_view part, std::string_view whole) {
   return part.empty() ||

@@ -8,11 +8,11 @@
 
 #include "platform/url/url.hpp"
 
+#include "fuzz/fuzz_checks.hpp"
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 bool lineSafe(std::string_view s) {
   for (unsigned char c : s)
