@@ -21,6 +21,11 @@
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/session_memory.hpp"
 #include "platform/log/log.hpp"
+#ifdef TLSGATE_H2_PROTO
+#include <cstdlib>
+
+#include "platform/http2/proto/proto_core.hpp"
+#endif
 
 namespace platform::http2 {
 
@@ -990,6 +995,16 @@ void Nghttp2Core::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
 
 std::shared_ptr<SessionCore> NewSessionCore(http::Handler& handler, asio::any_io_executor executor,
                                             std::string remoteAddr, const Limits& limits) {
+#ifdef TLSGATE_H2_PROTO
+  // The framing prototype serves unless TLSGATE_H2_CORE=nghttp2 asks for
+  // this core, so one binary measures both.
+  static const bool framing = [] {
+    const char* core = std::getenv("TLSGATE_H2_CORE");
+    return !core || std::string_view(core) != "nghttp2";
+  }();
+  if (framing)
+    return proto::NewFramingCore(handler, std::move(executor), std::move(remoteAddr), limits);
+#endif
   return std::make_shared<Nghttp2Core>(handler, std::move(executor), std::move(remoteAddr), limits);
 }
 

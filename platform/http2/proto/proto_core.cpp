@@ -1,0 +1,1124 @@
+// The framing core: RFC 9113 frames read and written here, header blocks
+// through nghttp2's HPACK coder. Its parts (input framing, stream records,
+// output scheduling) all change one connection's state, so they share this
+// file; the byte-level frame work is in frame_codec.hpp.
+#include "platform/http2/proto/proto_core.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/http/status.hpp"
+#include "platform/http2/h2_exchange.hpp"
+#include "platform/http2/proto/frame_codec.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::http2::proto {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Our SETTINGS_MAX_FRAME_SIZE (the default, never raised) and the largest
+// frame we send whatever the client accepts: one TLS record each.
+constexpr std::uint32_t kMaxFrame = 16384;
+constexpr std::size_t kHeaderTable = 4096;
+constexpr std::size_t kAnswerHeadLimit = 1 << 20;
+constexpr std::uint32_t kMaxHeaderBlockFrames = 128;
+constexpr std::uint32_t kMaxClosedStreamFrames = 100;
+// Control frames (SETTINGS and PING acknowledgements, resets) queued for a
+// client that does not read, before the connection is ended as a flood.
+constexpr std::size_t kMaxControlQueue = 64 * 1024;
+constexpr std::int64_t kMaxWindow = 0x7fffffff;
+
+// Memory for the exchanges of one loop thread, as in the nghttp2 core: a
+// closed stream's block goes to the next stream instead of the heap.
+template <class T>
+struct SpareAllocator {
+  using value_type = T;
+  static constexpr std::size_t kSpares = 64;
+
+  SpareAllocator() = default;
+  template <class U>
+  SpareAllocator(const SpareAllocator<U>&) {}
+
+  struct Spares {
+    void* head = nullptr;
+    std::size_t count = 0;
+    ~Spares() {
+      while (void* p = head) {
+        head = *static_cast<void**>(p);
+        ::operator delete(p);
+      }
+    }
+  };
+  static Spares& spares() {
+    static thread_local Spares list;
+    return list;
+  }
+  T* allocate(std::size_t n) {
+    Spares& list = spares();
+    if (n == 1 && list.head) {
+      void* p = list.head;
+      list.head = *static_cast<void**>(p);
+      --list.count;
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    Spares& list = spares();
+    if (n == 1 && list.count < kSpares) {
+      *reinterpret_cast<void**>(p) = list.head;
+      list.head = p;
+      ++list.count;
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const SpareAllocator<U>&) const {
+    return true;
+  }
+};
+
+bool connectionSpecific(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" ||
+         lowerName == "proxy-connection" || lowerName == "transfer-encoding" ||
+         lowerName == "upgrade";
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A header block on its way to the encoder: lower-case names, nothing
+// HTTP/2 forbids.
+class FieldList {
+ public:
+  explicit FieldList(std::size_t fields) {
+    names_.reserve(fields + 3);
+    values_.reserve(2);
+    nv_.reserve(fields + 3);
+  }
+  void Status(int status) {
+    std::snprintf(status_, sizeof status_, "%03d", status);
+    push(":status", std::string_view(status_, 3));
+  }
+  void Fields(const http::Header& header) {
+    for (const auto& f : header) {
+      std::string name = f.name;
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      std::string_view value = trimBlanks(f.value);
+      if (!ValidFieldName(name) || connectionSpecific(name) || !ValidFieldValue(value)) continue;
+      names_.push_back(std::move(name));
+      push(names_.back(), value);
+    }
+  }
+  void Extra(std::string_view name, std::string value) {
+    values_.push_back(std::move(value));
+    push(name, values_.back());
+  }
+  nghttp2_nv* data() { return nv_.data(); }
+  std::size_t size() const { return nv_.size(); }
+  std::size_t ListSize() const {
+    std::size_t n = 0;
+    for (const auto& nv : nv_) n += nv.namelen + nv.valuelen + 32;
+    return n;
+  }
+
+ private:
+  void push(std::string_view name, std::string_view value) {
+    nghttp2_nv nv;
+    nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+    nv.namelen = name.size();
+    nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(value.data()));
+    nv.valuelen = value.size();
+    nv.flags = NGHTTP2_NV_FLAG_NONE;
+    nv_.push_back(nv);
+  }
+
+  char status_[8] = {};
+  std::vector<std::string> names_;
+  std::vector<std::string> values_;
+  std::vector<nghttp2_nv> nv_;
+};
+
+// One open stream: its exchange and the flow-control state around it.
+struct Stream {
+  std::shared_ptr<Exchange> exchange;
+  std::int64_t sendWindow = 0;
+  std::int64_t recvWindow = 0;
+  std::uint32_t unacked = 0;  // bytes read by the handler, not yet given back
+  bool dataReady = false;     // the answer has body bytes (or its end) to frame
+  bool endSent = false;
+};
+
+class FramingCore final : public SessionCore, public std::enable_shared_from_this<FramingCore> {
+ public:
+  FramingCore(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
+              const Limits& limits)
+      : handler_(handler),
+        executor_(std::move(executor)),
+        remoteAddr_(std::move(remoteAddr)),
+        limits_(limits) {}
+  ~FramingCore() override { freeCoders(); }
+
+  bool Feed(std::span<const char> bytes) override;
+  void Drain(std::string& out, std::size_t limit) override;
+  bool WantRead() const override { return !failed_ && !ended_ && !closing_; }
+  bool WantWrite() const override;
+  bool Idle() const override { return open_.empty(); }
+  void Quiet() override;
+  void OnOutput(std::function<void()> wake) override { wake_ = std::move(wake); }
+  void End() override;
+  bool GoAwayIfIdle() override;
+
+  void SubmitInformational(Exchange& exchange, int status) override;
+  void SubmitFinal(Exchange& exchange) override;
+  void ResumeData(Exchange& exchange) override;
+  void ConsumeStream(std::int32_t streamId, std::size_t bytes) override;
+  void ResetStream(std::int32_t streamId, std::uint32_t errorCode) override;
+
+  http::Handler& handler() { return handler_; }
+  void taskEnded();
+
+ private:
+  bool begin();
+  void freeCoders();
+  bool coders();
+  void output() {
+    if (wake_) wake_();
+  }
+  // A connection error: GOAWAY with the code, then nothing more is read.
+  void fail(std::uint32_t code);
+  bool frame(const FrameHead& head, std::span<const char> payload);
+  void onData(const FrameHead& head, std::span<const char> payload);
+  void onHeaders(const FrameHead& head, std::span<const char> payload);
+  void onContinuation(const FrameHead& head, std::span<const char> payload);
+  void onSettings(const FrameHead& head, std::span<const char> payload);
+  void onPing(const FrameHead& head, std::span<const char> payload);
+  void onWindowUpdate(const FrameHead& head, std::span<const char> payload);
+  void onRstStream(const FrameHead& head, std::span<const char> payload);
+  void headerBlock(std::int32_t streamId, std::span<const char> block, bool endStream);
+  bool inflate(std::span<const char> block, Stream* stream, bool trailers);
+  void headComplete(Stream& stream, bool endStream);
+  void closedStreamFrame(std::int32_t streamId);
+  void resetByUs(std::int32_t streamId) {
+    resetByUs_[resetNext_] = streamId;
+    resetNext_ = (resetNext_ + 1) % resetByUs_.size();
+  }
+  Stream* find(std::int32_t streamId);
+  void close(std::int32_t streamId);
+  void control(std::string_view frameBytes);
+  void encode(FieldList& list, std::int32_t streamId, bool endStream, std::string& out);
+  void fillFinal(Exchange& exchange, FieldList& list);
+  std::size_t answerHeadLimit() const { return std::min(peerMaxHeaderList_, kAnswerHeadLimit); }
+  bool frameData(Stream& stream, std::string& out);
+  void start(std::shared_ptr<Exchange> exchange);
+  void spawn(std::shared_ptr<Exchange> exchange);
+
+  http::Handler& handler_;
+  asio::any_io_executor executor_;
+  std::string remoteAddr_;
+  Limits limits_;
+  std::function<void()> wake_;
+
+  nghttp2_hd_deflater* deflater_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+
+  // Input: the preface bytes matched so far, then whole frames; a frame cut
+  // by the end of a read waits here (at most one frame's bytes).
+  std::size_t prefaceSeen_ = 0;
+  bool settingsSeen_ = false;
+  std::string partial_;
+  // A header block spread over CONTINUATION frames.
+  std::string block_;
+  std::int32_t blockStream_ = 0;
+  bool blockEndStream_ = false;
+  std::uint32_t blockFrames_ = 0;
+
+  // Output: control frames and header blocks in order; DATA is framed from
+  // the streams when drained.
+  std::string control_;
+
+  std::vector<Stream> open_;
+  std::vector<std::shared_ptr<Exchange>> waiting_;
+  std::size_t running_ = 0;
+  std::int32_t highestStream_ = 0;
+  std::uint32_t closedStreamFrames_ = 0;
+  // The last streams reset from this side while the client could still be
+  // sending: what it sent before it knew is dropped without an answer.
+  std::array<std::int32_t, 16> resetByUs_{};
+  std::size_t resetNext_ = 0;
+  std::uint32_t emptyDataRun_ = 0;
+
+  std::int64_t connSendWindow_ = 65535;
+  std::int64_t connRecvWindow_ = 65535;
+  std::uint32_t connUnacked_ = 0;
+  std::int64_t peerInitialWindow_ = 65535;
+  std::uint32_t peerMaxFrame_ = kMaxFrame;
+  std::size_t peerMaxHeaderList_ = static_cast<std::size_t>(-1);
+  std::size_t peerTableSize_ = kHeaderTable;
+
+  bool begun_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+  bool closing_ = false;   // GOAWAY queued: read nothing more
+  bool goneAway_ = false;  // the client's GOAWAY: no new stream
+};
+
+Task<void> answerRefusal(Exchange& w, std::string reason) {
+  auto& h = w.HeaderMap();
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  ErrorCode ec;
+  co_await w.WriteHeader(400, ec);
+  reason += '\n';
+  co_await w.Write(std::string_view(reason), ec);
+}
+
+Task<void> answerOptionsAsterisk(Exchange& w) {
+  w.HeaderMap().Set("Content-Length", "0");
+  ErrorCode ec;
+  co_await w.WriteHeader(200, ec);
+}
+
+Task<void> answerHeaderTooLarge(Exchange& w) {
+  w.HeaderMap().Set("Content-Type", "text/plain; charset=utf-8");
+  ErrorCode ec;
+  co_await w.WriteHeader(431, ec);
+  co_await w.Write(std::string_view("431 Request Header Fields Too Large"), ec);
+}
+
+Task<void> serveExchange(FramingCore& core, Exchange& exchange) {
+  switch (exchange.disposition) {
+    case Disposition::kHandler:
+      co_await core.handler().Serve(exchange, exchange.Request());
+      break;
+    case Disposition::kRefuse:
+      co_await answerRefusal(exchange, exchange.refusal);
+      break;
+    case Disposition::kOptionsAsterisk:
+      co_await answerOptionsAsterisk(exchange);
+      break;
+    case Disposition::kHeaderTooLarge:
+      co_await answerHeaderTooLarge(exchange);
+      break;
+  }
+}
+
+Task<void> runExchange(std::shared_ptr<FramingCore> core, std::shared_ptr<Exchange> exchange) {
+  if (exchange->OutState() != Egress::kReset) {
+    std::string failure;
+    try {
+      co_await serveExchange(*core, *exchange);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      log::Print("http2: handler failed on stream " + std::to_string(exchange->Id()) + ": " +
+                 failure);
+      exchange->Abort();
+    }
+  }
+  exchange->ForgetCancel();
+  exchange->Finish();
+  exchange->taskRunning = false;
+  core->taskEnded();
+}
+
+// ---- Session life ----
+
+bool FramingCore::begin() {
+  begun_ = true;
+  std::string& out = control_;
+  const std::pair<std::uint16_t, std::uint32_t> settings[] = {
+      {0x3, limits_.maxConcurrentStreams},
+      {0x4, limits_.streamWindow},
+      {0x6, limits_.maxHeaderListSize},
+      {0x9, 1},  // no RFC 7540 priorities
+  };
+  PutFrameHead(out, static_cast<std::uint32_t>(6 * std::size(settings)), kSettings, 0, 0);
+  for (const auto& [id, value] : settings) {
+    out.push_back(static_cast<char>(id >> 8));
+    out.push_back(static_cast<char>(id));
+    PutU32(out, value);
+  }
+  if (limits_.connectionWindow > 65535) {
+    PutWindowUpdate(out, 0, limits_.connectionWindow - 65535);
+    connRecvWindow_ = limits_.connectionWindow;
+  }
+  return true;
+}
+
+bool FramingCore::coders() {
+  if (deflater_) return true;
+  // Made at the first header block: a connection that never asks holds
+  // no header table.
+  if (nghttp2_hd_inflate_new(&inflater_) != 0) {
+    inflater_ = nullptr;
+    return false;
+  }
+  if (nghttp2_hd_deflate_new(&deflater_, kHeaderTable) != 0) {
+    deflater_ = nullptr;
+    return false;
+  }
+  if (peerTableSize_ < kHeaderTable)
+    nghttp2_hd_deflate_change_table_size(deflater_, peerTableSize_);
+  return true;
+}
+
+void FramingCore::freeCoders() {
+  if (deflater_) nghttp2_hd_deflate_del(std::exchange(deflater_, nullptr));
+  if (inflater_) nghttp2_hd_inflate_del(std::exchange(inflater_, nullptr));
+}
+
+bool FramingCore::WantWrite() const {
+  if (failed_ || ended_) return false;
+  if (!control_.empty()) return true;
+  if (closing_) return false;
+  return std::any_of(open_.begin(), open_.end(), [](const Stream& s) { return s.dataReady; });
+}
+
+void FramingCore::Quiet() {
+  // Nothing of a quiet connection's buffers is needed before its next byte.
+  if (partial_.empty()) std::string().swap(partial_);
+  if (block_.empty()) std::string().swap(block_);
+  if (control_.empty()) std::string().swap(control_);
+  if (open_.empty()) std::vector<Stream>().swap(open_);
+  if (waiting_.empty()) std::vector<std::shared_ptr<Exchange>>().swap(waiting_);
+}
+
+void FramingCore::End() {
+  if (ended_) return;
+  ended_ = true;
+  wake_ = nullptr;
+  auto open = std::move(open_);
+  waiting_.clear();
+  for (auto& s : open) {
+    s.exchange->Reset();
+    if (s.exchange->taskRunning)
+      asio::post(executor_, [exchange = std::move(s.exchange)] { exchange->Cancel(); });
+  }
+  freeCoders();
+}
+
+bool FramingCore::GoAwayIfIdle() {
+  if (!begun_ || failed_ || ended_ || closing_ || !open_.empty()) return false;
+  PutGoAway(control_, highestStream_, kNoError);
+  closing_ = true;
+  output();
+  return true;
+}
+
+void FramingCore::fail(std::uint32_t code) {
+  if (closing_) return;
+  PutGoAway(control_, highestStream_, code);
+  closing_ = true;
+}
+
+void FramingCore::control(std::string_view frameBytes) {
+  if (control_.size() > kMaxControlQueue) {
+    fail(kEnhanceYourCalm);
+    return;
+  }
+  control_.append(frameBytes);
+}
+
+// ---- Input ----
+
+bool FramingCore::Feed(std::span<const char> bytes) {
+  if (failed_ || ended_) return false;
+  if (closing_) return true;
+  if (!begun_) begin();
+  while (prefaceSeen_ < kClientPreface.size() && !bytes.empty()) {
+    if (bytes.front() != kClientPreface[prefaceSeen_]) {
+      failed_ = true;
+      return false;
+    }
+    ++prefaceSeen_;
+    bytes = bytes.subspan(1);
+  }
+  // Frames straight from the read; only a frame the read cuts is copied.
+  std::span<const char> in = bytes;
+  if (!partial_.empty()) {
+    partial_.append(bytes.data(), bytes.size());
+    in = std::span<const char>(partial_.data(), partial_.size());
+  }
+  std::size_t at = 0;
+  while (!closing_ && in.size() - at >= kFrameHeadSize) {
+    FrameHead head = ParseFrameHead(in.data() + at);
+    if (head.length > kMaxFrame) {
+      fail(kFrameSizeError);
+      break;
+    }
+    if (in.size() - at < kFrameHeadSize + head.length) break;
+    if (!frame(head, in.subspan(at + kFrameHeadSize, head.length))) break;
+    at += kFrameHeadSize + head.length;
+  }
+  if (closing_) {
+    std::string().swap(partial_);
+  } else if (!partial_.empty()) {
+    partial_.erase(0, at);
+  } else {
+    partial_.assign(in.data() + at, in.size() - at);
+  }
+  output();
+  return true;
+}
+
+bool FramingCore::frame(const FrameHead& head, std::span<const char> payload) {
+  if (!settingsSeen_) {
+    if (head.type != kSettings || (head.flags & kAck)) {
+      fail(kProtocolError);
+      return false;
+    }
+    settingsSeen_ = true;
+  }
+  if (blockStream_ != 0 && (head.type != kContinuation || head.streamId != blockStream_)) {
+    fail(kProtocolError);
+    return false;
+  }
+  switch (head.type) {
+    case kData:
+      onData(head, payload);
+      break;
+    case kHeaders:
+      onHeaders(head, payload);
+      break;
+    case kContinuation:
+      onContinuation(head, payload);
+      break;
+    case kSettings:
+      onSettings(head, payload);
+      break;
+    case kPing:
+      onPing(head, payload);
+      break;
+    case kWindowUpdate:
+      onWindowUpdate(head, payload);
+      break;
+    case kRstStream:
+      onRstStream(head, payload);
+      break;
+    case kPriority:
+      if (head.streamId == 0)
+        fail(kProtocolError);
+      else if (payload.size() != 5)
+        fail(kFrameSizeError);
+      break;
+    case kGoAway:
+      if (head.streamId != 0) fail(kProtocolError);
+      goneAway_ = true;
+      break;
+    case kPushPromise:
+      fail(kProtocolError);
+      break;
+    default:
+      break;  // unknown frame types are ignored
+  }
+  return !closing_;
+}
+
+// Strips the padding of a DATA or HEADERS payload; false when it is longer
+// than the frame.
+bool unpad(const FrameHead& head, std::span<const char>& payload) {
+  if (!(head.flags & kPadded)) return true;
+  if (payload.empty()) return false;
+  const std::size_t pad = static_cast<unsigned char>(payload[0]);
+  if (pad >= payload.size()) return false;
+  payload = payload.subspan(1, payload.size() - 1 - pad);
+  return true;
+}
+
+void FramingCore::onData(const FrameHead& head, std::span<const char> payload) {
+  if (head.streamId == 0 || !(head.streamId & 1) || head.streamId > highestStream_) {
+    fail(kProtocolError);
+    return;
+  }
+  const std::uint32_t counted = head.length;
+  connRecvWindow_ -= counted;
+  if (connRecvWindow_ < 0) {
+    fail(kFlowControlError);
+    return;
+  }
+  // The connection window is given back at once: only stream windows hold
+  // back a client whose handler reads slowly.
+  connUnacked_ += counted;
+  if (connUnacked_ >= limits_.connectionWindow / 2) {
+    PutWindowUpdate(control_, 0, connUnacked_);
+    connRecvWindow_ += connUnacked_;
+    connUnacked_ = 0;
+  }
+  if (!unpad(head, payload)) {
+    fail(kProtocolError);
+    return;
+  }
+  const bool endStream = head.flags & kEndStream;
+  if (payload.empty() && !endStream) {
+    if (++emptyDataRun_ > limits_.maxEmptyDataFrames) {
+      fail(kEnhanceYourCalm);
+      return;
+    }
+  } else if (!payload.empty()) {
+    emptyDataRun_ = 0;
+  }
+  Stream* s = find(head.streamId);
+  if (!s) {
+    closedStreamFrame(head.streamId);
+    return;
+  }
+  Exchange& ex = *s->exchange;
+  if (ex.InState() != Ingress::kBody) {
+    // DATA before the head is complete or after the client ended.
+    ResetStream(head.streamId, ex.InState() == Ingress::kDone ? kStreamClosed : kProtocolError);
+    return;
+  }
+  s->recvWindow -= counted;
+  if (s->recvWindow < 0) {
+    ResetStream(head.streamId, kFlowControlError);
+    return;
+  }
+  // Padding is nobody's to read: its share of the window comes back now.
+  s->unacked += counted - static_cast<std::uint32_t>(payload.size());
+  if (!payload.empty() && !ex.PushBody(payload)) {
+    ResetStream(head.streamId, kProtocolError);
+    return;
+  }
+  if (endStream) {
+    if (!ex.EndOfRequest()) {
+      ResetStream(head.streamId, kProtocolError);
+      return;
+    }
+    if (s->endSent) close(head.streamId);
+  }
+}
+
+void FramingCore::onHeaders(const FrameHead& head, std::span<const char> payload) {
+  if (head.streamId == 0) {
+    fail(kProtocolError);
+    return;
+  }
+  if (!unpad(head, payload)) {
+    fail(kProtocolError);
+    return;
+  }
+  if (head.flags & kPriorityFlag) {
+    if (payload.size() < 5) {
+      fail(kFrameSizeError);
+      return;
+    }
+    if (static_cast<std::int32_t>(ReadU32(payload.data()) & 0x7fffffffu) == head.streamId) {
+      fail(kProtocolError);
+      return;
+    }
+    payload = payload.subspan(5);
+  }
+  const bool endStream = head.flags & kEndStream;
+  if (head.flags & kEndHeaders) {
+    headerBlock(head.streamId, payload, endStream);
+    return;
+  }
+  if (payload.size() > limits_.maxHeaderListSize) {
+    fail(kEnhanceYourCalm);
+    return;
+  }
+  block_.assign(payload.data(), payload.size());
+  blockStream_ = head.streamId;
+  blockEndStream_ = endStream;
+  blockFrames_ = 1;
+}
+
+void FramingCore::onContinuation(const FrameHead& head, std::span<const char> payload) {
+  if (blockStream_ == 0) {
+    fail(kProtocolError);
+    return;
+  }
+  // The compressed block of an honest client is no larger than the decoded
+  // list it advertised room for.
+  if (++blockFrames_ > kMaxHeaderBlockFrames ||
+      block_.size() + payload.size() > limits_.maxHeaderListSize) {
+    fail(kEnhanceYourCalm);
+    return;
+  }
+  block_.append(payload.data(), payload.size());
+  if (!(head.flags & kEndHeaders)) return;
+  const std::int32_t id = std::exchange(blockStream_, 0);
+  std::string block = std::move(block_);
+  block_.clear();
+  headerBlock(id, block, blockEndStream_);
+}
+
+void FramingCore::headerBlock(std::int32_t streamId, std::span<const char> block, bool endStream) {
+  if (!coders()) {
+    fail(kInternalError);
+    return;
+  }
+  if (Stream* s = find(streamId)) {
+    Exchange& ex = *s->exchange;
+    // Only trailers may follow the head, and they end the stream.
+    if (ex.InState() != Ingress::kBody) {
+      if (inflate(block, nullptr, false)) ResetStream(streamId, kProtocolError);
+      return;
+    }
+    ex.BeginTrailers();
+    if (!inflate(block, s, true)) return;
+    if (!endStream || ex.Trailers()->Finish() != HeadVerdict::kOk || !ex.EndOfRequest()) {
+      ResetStream(streamId, kProtocolError);
+      return;
+    }
+    if (s->endSent) close(streamId);
+    return;
+  }
+  if (!(streamId & 1) || streamId <= highestStream_) {
+    // The table must still see the block, whatever becomes of the stream.
+    if (!inflate(block, nullptr, false)) return;
+    if (streamId == highestStream_) {
+      closedStreamFrame(streamId);
+    } else {
+      fail(kProtocolError);
+    }
+    return;
+  }
+  highestStream_ = streamId;
+  if (goneAway_ || open_.size() >= limits_.maxConcurrentStreams) {
+    if (inflate(block, nullptr, false)) {
+      std::string rst;
+      PutRstStream(rst, streamId, kRefusedStream);
+      control(rst);
+    }
+    return;
+  }
+  Stream& s = open_.emplace_back();
+  s.exchange = std::allocate_shared<Exchange>(SpareAllocator<Exchange>(), *this, streamId,
+                                              executor_, limits_);
+  s.sendWindow = peerInitialWindow_;
+  s.recvWindow = limits_.streamWindow;
+  if (!inflate(block, &s, false)) return;
+  headComplete(open_.back(), endStream);
+}
+
+bool FramingCore::inflate(std::span<const char> block, Stream* stream, bool trailers) {
+  auto in = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    ssize_t rv = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+    if (rv < 0) {
+      fail(kCompressionError);
+      return false;
+    }
+    in += rv;
+    left -= static_cast<std::size_t>(rv);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) && stream) {
+      std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+      std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      if (trailers) {
+        stream->exchange->Trailers()->AddField(name, value);
+      } else {
+        stream->exchange->Head().AddField(name, value);
+      }
+    }
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(inflater_);
+      return true;
+    }
+    if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) {
+      fail(kCompressionError);
+      return false;
+    }
+  }
+}
+
+void FramingCore::headComplete(Stream& stream, bool endStream) {
+  Exchange& exchange = *stream.exchange;
+  RequestHead& head = exchange.Head();
+  exchange.Request().method = head.method;
+  switch (head.Finish(endStream)) {
+    case HeadVerdict::kMalformed:
+      ResetStream(exchange.Id(), kProtocolError);
+      return;
+    case HeadVerdict::kTooLarge:
+      exchange.disposition = Disposition::kHeaderTooLarge;
+      break;
+    case HeadVerdict::kOk:
+      if (auto reason = RefusalReason(head.fields)) {
+        exchange.disposition = Disposition::kRefuse;
+        exchange.refusal = std::move(*reason);
+      } else if (head.method == "OPTIONS" && head.path == "*") {
+        exchange.disposition = Disposition::kOptionsAsterisk;
+      }
+      if (!exchange.BuildRequest(endStream, remoteAddr_)) {
+        ResetStream(exchange.Id(), kProtocolError);
+        return;
+      }
+      break;
+  }
+  exchange.HeadComplete(endStream);
+  start(stream.exchange);
+}
+
+void FramingCore::closedStreamFrame(std::int32_t streamId) {
+  if (std::find(resetByUs_.begin(), resetByUs_.end(), streamId) != resetByUs_.end()) return;
+  if (++closedStreamFrames_ > kMaxClosedStreamFrames) {
+    fail(kStreamClosed);
+    return;
+  }
+  std::string rst;
+  PutRstStream(rst, streamId, kStreamClosed);
+  control(rst);
+}
+
+void FramingCore::onSettings(const FrameHead& head, std::span<const char> payload) {
+  if (head.streamId != 0) {
+    fail(kProtocolError);
+    return;
+  }
+  if (head.flags & kAck) {
+    if (!payload.empty()) fail(kFrameSizeError);
+    return;
+  }
+  if (payload.size() % 6 != 0) {
+    fail(kFrameSizeError);
+    return;
+  }
+  for (std::size_t at = 0; at < payload.size(); at += 6) {
+    const auto id = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[at]) << 8) |
+                                               static_cast<unsigned char>(payload[at + 1]));
+    const std::uint32_t value = ReadU32(payload.data() + at + 2);
+    switch (id) {
+      case 0x1:  // HEADER_TABLE_SIZE
+        peerTableSize_ = std::min<std::size_t>(value, kHeaderTable);
+        if (deflater_) nghttp2_hd_deflate_change_table_size(deflater_, peerTableSize_);
+        break;
+      case 0x2:  // ENABLE_PUSH
+        if (value > 1) return fail(kProtocolError);
+        break;
+      case 0x4: {  // INITIAL_WINDOW_SIZE
+        if (value > kMaxWindow) return fail(kFlowControlError);
+        const std::int64_t delta = static_cast<std::int64_t>(value) - peerInitialWindow_;
+        peerInitialWindow_ = value;
+        for (Stream& s : open_) {
+          s.sendWindow += delta;
+          if (s.sendWindow > kMaxWindow) return fail(kFlowControlError);
+        }
+        break;
+      }
+      case 0x5:  // MAX_FRAME_SIZE
+        if (value < 16384 || value > 16777215) return fail(kProtocolError);
+        peerMaxFrame_ = std::min(value, kMaxFrame);
+        break;
+      case 0x6:  // MAX_HEADER_LIST_SIZE
+        peerMaxHeaderList_ = value;
+        break;
+      default:
+        break;
+    }
+  }
+  std::string ack;
+  PutFrameHead(ack, 0, kSettings, kAck, 0);
+  control(ack);
+}
+
+void FramingCore::onPing(const FrameHead& head, std::span<const char> payload) {
+  if (head.streamId != 0) return fail(kProtocolError);
+  if (payload.size() != 8) return fail(kFrameSizeError);
+  if (head.flags & kAck) return;
+  std::string pong;
+  PutFrameHead(pong, 8, kPing, kAck, 0);
+  pong.append(payload.data(), payload.size());
+  control(pong);
+}
+
+void FramingCore::onWindowUpdate(const FrameHead& head, std::span<const char> payload) {
+  if (payload.size() != 4) return fail(kFrameSizeError);
+  const std::int64_t increment = ReadU32(payload.data()) & 0x7fffffffu;
+  if (head.streamId == 0) {
+    if (increment == 0) return fail(kProtocolError);
+    connSendWindow_ += increment;
+    if (connSendWindow_ > kMaxWindow) return fail(kFlowControlError);
+    return;
+  }
+  if (head.streamId > highestStream_) return fail(kProtocolError);
+  Stream* s = find(head.streamId);
+  if (!s) return;
+  if (increment == 0) return ResetStream(head.streamId, kProtocolError);
+  s->sendWindow += increment;
+  if (s->sendWindow > kMaxWindow) ResetStream(head.streamId, kFlowControlError);
+}
+
+void FramingCore::onRstStream(const FrameHead& head, std::span<const char> payload) {
+  if (head.streamId == 0 || head.streamId > highestStream_) return fail(kProtocolError);
+  if (payload.size() != 4) return fail(kFrameSizeError);
+  close(head.streamId);
+}
+
+// ---- Streams ----
+
+Stream* FramingCore::find(std::int32_t streamId) {
+  for (Stream& s : open_)
+    if (s.exchange->Id() == streamId) return &s;
+  return nullptr;
+}
+
+void FramingCore::close(std::int32_t streamId) {
+  auto it = std::find_if(open_.begin(), open_.end(),
+                         [&](const Stream& s) { return s.exchange->Id() == streamId; });
+  if (it == open_.end()) return;
+  std::shared_ptr<Exchange> keep = std::move(it->exchange);
+  *it = std::move(open_.back());
+  open_.pop_back();
+  keep->Reset();
+  if (keep->taskRunning) asio::post(executor_, [keep = std::move(keep)] { keep->Cancel(); });
+}
+
+void FramingCore::start(std::shared_ptr<Exchange> exchange) {
+  if (running_ >= limits_.maxConcurrentStreams) {
+    std::erase_if(waiting_, [](const auto& e) { return e->OutState() == Egress::kReset; });
+    waiting_.push_back(std::move(exchange));
+    return;
+  }
+  spawn(std::move(exchange));
+}
+
+void FramingCore::spawn(std::shared_ptr<Exchange> exchange) {
+  ++running_;
+  exchange->taskRunning = true;
+  // Posted, so that no handler starts while a read is being framed.
+  asio::post(executor_, [core = shared_from_this(), exchange = std::move(exchange)]() mutable {
+    asio::co_spawn(core->executor_, runExchange(core, std::move(exchange)), asio::detached);
+  });
+}
+
+void FramingCore::taskEnded() {
+  --running_;
+  while (!ended_ && !waiting_.empty() && running_ < limits_.maxConcurrentStreams) {
+    auto next = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    if (next->OutState() != Egress::kReset) spawn(std::move(next));
+  }
+}
+
+// ---- Output ----
+
+void FramingCore::encode(FieldList& list, std::int32_t streamId, bool endStream, std::string& out) {
+  thread_local std::string scratch;
+  const std::size_t bound = nghttp2_hd_deflate_bound(deflater_, list.data(), list.size());
+  if (scratch.size() < bound) scratch.resize(bound);
+  ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(scratch.data()),
+                                    bound, list.data(), list.size());
+  if (n < 0) {
+    // The encoder's table can no longer be trusted by the client.
+    fail(kCompressionError);
+    return;
+  }
+  std::string_view block(scratch.data(), static_cast<std::size_t>(n));
+  std::uint8_t type = kHeaders;
+  std::uint8_t flags = endStream ? kEndStream : 0;
+  do {
+    std::string_view piece = block.substr(0, peerMaxFrame_);
+    block.remove_prefix(piece.size());
+    PutFrameHead(out, static_cast<std::uint32_t>(piece.size()), type,
+                 static_cast<std::uint8_t>(flags | (block.empty() ? kEndHeaders : 0)), streamId);
+    out.append(piece);
+    type = kContinuation;
+    flags = 0;
+  } while (!block.empty());
+}
+
+void FramingCore::SubmitInformational(Exchange& exchange, int status) {
+  if (!deflater_ || closing_ || ended_) return;
+  FieldList list(exchange.HeaderMap().size());
+  list.Status(status);
+  list.Fields(exchange.HeaderMap());
+  if (list.ListSize() > answerHeadLimit()) return;
+  encode(list, exchange.Id(), false, control_);
+  output();
+}
+
+void FramingCore::fillFinal(Exchange& exchange, FieldList& list) {
+  const http::Header& header = exchange.HeaderMap();
+  list.Status(exchange.Status());
+  list.Fields(header);
+  if (!header.Has("Date")) list.Extra("date", std::string(http::CurrentHttpDate()));
+  if (auto length = exchange.AutoContentLength())
+    list.Extra("content-length", std::to_string(*length));
+}
+
+void FramingCore::SubmitFinal(Exchange& exchange) {
+  Stream* s = find(exchange.Id());
+  if (!s || !deflater_ || closing_ || ended_) {
+    exchange.Reset();
+    return;
+  }
+  std::optional<FieldList> list;
+  list.emplace(exchange.HeaderMap().size());
+  fillFinal(exchange, *list);
+  if (const std::size_t limit = answerHeadLimit(); list->ListSize() > limit) {
+    log::Print("http: proxy error: answer header fields of " + std::to_string(list->ListSize()) +
+               " bytes pass the HTTP/2 limit of " + std::to_string(limit) + " bytes");
+    exchange.ReplaceAnswer(502);
+    list.emplace(0);
+    fillFinal(exchange, *list);
+  }
+  const bool body = exchange.HasBodyToSend();
+  encode(*list, exchange.Id(), !body, control_);
+  exchange.Submitted();
+  if (body) {
+    s->dataReady = true;
+  } else {
+    exchange.EndStreamSent();
+    s->endSent = true;
+  }
+  output();
+}
+
+void FramingCore::ResumeData(Exchange& exchange) {
+  if (Stream* s = find(exchange.Id()); s && exchange.TakeDeferred()) s->dataReady = true;
+  output();
+}
+
+void FramingCore::ConsumeStream(std::int32_t streamId, std::size_t bytes) {
+  Stream* s = find(streamId);
+  if (!s || closing_) return;
+  s->unacked += static_cast<std::uint32_t>(bytes);
+  if (s->unacked < limits_.streamWindow / 2) return;
+  PutWindowUpdate(control_, streamId, s->unacked);
+  s->recvWindow += s->unacked;
+  s->unacked = 0;
+  output();
+}
+
+void FramingCore::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
+  if (!begun_ || ended_) return;
+  std::string rst;
+  PutRstStream(rst, streamId, errorCode);
+  control(rst);
+  if (find(streamId)) resetByUs(streamId);
+  close(streamId);
+  output();
+}
+
+// One DATA frame (or the trailers) of a stream into out; false when the
+// stream has nothing it may send now.
+bool FramingCore::frameData(Stream& s, std::string& out) {
+  Exchange& ex = *s.exchange;
+  if (ex.OutState() == Egress::kReset) {
+    s.dataReady = false;
+    return false;
+  }
+  const std::int64_t window =
+      std::min<std::int64_t>({s.sendWindow, connSendWindow_, std::int64_t{peerMaxFrame_}});
+  if (std::size_t direct = ex.DirectBytes()) {
+    if (window <= 0) return false;
+    const std::size_t n = std::min(direct, static_cast<std::size_t>(window));
+    // Head and payload stay one piece, so the TLS layer seals them into one
+    // record.
+    PutFrameHead(out, static_cast<std::uint32_t>(n), kData, 0, ex.Id());
+    std::span<const char> piece = ex.TakeDirect(n);
+    out.append(piece.data(), piece.size());
+    s.sendWindow -= static_cast<std::int64_t>(n);
+    connSendWindow_ -= static_cast<std::int64_t>(n);
+    return true;
+  }
+  thread_local char scratch[kMaxFrame];
+  bool end = false;
+  const std::size_t n = ex.PullBody(
+      std::span<char>(scratch, static_cast<std::size_t>(std::max<std::int64_t>(window, 0))), end);
+  if (n == 0 && !end) {
+    // Nothing queued: the handler's next write or its return resumes it,
+    // unless it is the window that is shut.
+    if (window > 0) {
+      ex.Deferred();
+      s.dataReady = false;
+    }
+    return false;
+  }
+  const bool trailers = end && !ex.TrailerMap().empty();
+  if (n > 0 || !trailers) {
+    PutFrameHead(out, static_cast<std::uint32_t>(n), kData, end && !trailers ? kEndStream : 0,
+                 ex.Id());
+    out.append(scratch, n);
+    s.sendWindow -= static_cast<std::int64_t>(n);
+    connSendWindow_ -= static_cast<std::int64_t>(n);
+  }
+  if (!end) return true;
+  if (trailers) {
+    FieldList list(ex.TrailerMap().size());
+    list.Fields(ex.TrailerMap());
+    if (list.ListSize() > answerHeadLimit()) {
+      // Trailers the client cannot take: the stream ends visibly incomplete.
+      PutRstStream(out, ex.Id(), kInternalError);
+      s.dataReady = false;
+      ex.Reset();
+      return true;
+    }
+    encode(list, ex.Id(), true, out);
+  }
+  s.dataReady = false;
+  s.endSent = true;
+  ex.EndStreamSent();
+  return true;
+}
+
+void FramingCore::Drain(std::string& out, std::size_t limit) {
+  if (failed_ || ended_ || !begun_) return;
+  if (out.empty()) {
+    out.swap(control_);
+  } else {
+    out += control_;
+    control_.clear();
+  }
+  if (!closing_) {
+    // One frame per stream per round, so that one large answer does not
+    // hold back the others.
+    for (bool progress = true; progress && out.size() < limit;) {
+      progress = false;
+      for (std::size_t i = 0; i < open_.size() && out.size() < limit; ++i)
+        if (open_[i].dataReady && frameData(open_[i], out)) progress = true;
+    }
+  }
+  // Streams whose answer has ended: closed once the client ended too; a
+  // client still sending a body nobody reads is asked to stop.
+  for (std::size_t i = 0; i < open_.size();) {
+    Stream& s = open_[i];
+    const Ingress in = s.exchange->InState();
+    const bool done = s.exchange->OutState() == Egress::kReset ||
+                      (s.endSent && (in == Ingress::kDone || in == Ingress::kReset));
+    if (!done && !s.endSent) {
+      ++i;
+      continue;
+    }
+    const std::int32_t id = s.exchange->Id();
+    if (!done) {
+      PutRstStream(out, id, kNoError);
+      resetByUs(id);
+    }
+    close(id);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SessionCore> NewFramingCore(http::Handler& handler, asio::any_io_executor executor,
+                                            std::string remoteAddr, const Limits& limits) {
+  return std::make_shared<FramingCore>(handler, std::move(executor), std::move(remoteAddr), limits);
+}
+
+}  // namespace platform::http2::proto
