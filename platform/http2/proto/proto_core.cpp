@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -38,6 +39,7 @@ constexpr std::uint32_t kMaxClosedStreamFrames = 100;
 // Control frames (SETTINGS and PING acknowledgements, resets) queued for a
 // client that does not read, before the connection is ended as a flood.
 constexpr std::size_t kMaxControlQueue = 64 * 1024;
+constexpr std::uint32_t kMaxControlFrames = 1000;
 constexpr std::int64_t kMaxWindow = 0x7fffffff;
 
 // Memory for the exchanges of one loop thread, as in the nghttp2 core: a
@@ -253,6 +255,7 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   // Output: control frames and header blocks in order; DATA is framed from
   // the streams when drained.
   std::string control_;
+  std::uint32_t controlQueued_ = 0;  // control frames since the last drain
 
   std::vector<Stream> open_;
   std::vector<std::shared_ptr<Exchange>> waiting_;
@@ -264,6 +267,8 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   std::array<std::int32_t, 16> resetByUs_{};
   std::size_t resetNext_ = 0;
   std::uint32_t emptyDataRun_ = 0;
+  double resetTokens_ = 1000.0;
+  std::chrono::steady_clock::time_point resetRefill_ = std::chrono::steady_clock::now();
 
   std::int64_t connSendWindow_ = 65535;
   std::int64_t connRecvWindow_ = 65535;
@@ -433,8 +438,10 @@ void FramingCore::fail(std::uint32_t code) {
 }
 
 void FramingCore::control(std::string_view frameBytes) {
-  if (control_.size() > kMaxControlQueue) {
-    fail(kEnhanceYourCalm);
+  if (control_.size() > kMaxControlQueue || ++controlQueued_ > kMaxControlFrames) {
+    // The client does not read what it asks for: no GOAWAY would reach it,
+    // so the connection just ends.
+    failed_ = true;
     return;
   }
   control_.append(frameBytes);
@@ -478,6 +485,7 @@ bool FramingCore::Feed(std::span<const char> bytes) {
   } else {
     partial_.assign(in.data() + at, in.size() - at);
   }
+  if (failed_) return false;
   output();
   return true;
 }
@@ -521,6 +529,8 @@ bool FramingCore::frame(const FrameHead& head, std::span<const char> payload) {
         fail(kProtocolError);
       else if (payload.size() != 5)
         fail(kFrameSizeError);
+      else if (static_cast<std::int32_t>(ReadU32(payload.data()) & 0x7fffffffu) == head.streamId)
+        fail(kProtocolError);
       break;
     case kGoAway:
       if (head.streamId != 0) fail(kProtocolError);
@@ -866,6 +876,13 @@ void FramingCore::onWindowUpdate(const FrameHead& head, std::span<const char> pa
 void FramingCore::onRstStream(const FrameHead& head, std::span<const char> payload) {
   if (head.streamId == 0 || head.streamId > highestStream_) return fail(kProtocolError);
   if (payload.size() != 4) return fail(kFrameSizeError);
+  // Streams opened and reset at once cost a handler start each and never
+  // count against the stream limit: a burst of 1000, then 33 a second.
+  const auto now = std::chrono::steady_clock::now();
+  resetTokens_ = std::min(
+      1000.0, resetTokens_ + 33.0 * std::chrono::duration<double>(now - resetRefill_).count());
+  resetRefill_ = now;
+  if ((resetTokens_ -= 1.0) < 0) return fail(kEnhanceYourCalm);
   close(head.streamId);
 }
 
@@ -1079,6 +1096,7 @@ bool FramingCore::frameData(Stream& s, std::string& out) {
 
 void FramingCore::Drain(std::string& out, std::size_t limit) {
   if (failed_ || ended_ || !begun_) return;
+  controlQueued_ = 0;
   if (out.empty()) {
     out.swap(control_);
   } else {
