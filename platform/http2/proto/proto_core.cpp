@@ -525,12 +525,13 @@ bool FramingCore::frame(const FrameHead& head, std::span<const char> payload) {
       onRstStream(head, payload);
       break;
     case kPriority:
-      if (head.streamId == 0)
-        fail(kProtocolError);
-      else if (payload.size() != 5)
+      // Priorities are not used, but the frame is still checked.
+      if (payload.size() != 5) {
         fail(kFrameSizeError);
-      else if (static_cast<std::int32_t>(ReadU32(payload.data()) & 0x7fffffffu) == head.streamId)
+      } else if (head.streamId == 0 || static_cast<std::int32_t>(ReadU32(payload.data()) &
+                                                                 0x7fffffffu) == head.streamId) {
         fail(kProtocolError);
+      }
       break;
     case kGoAway:
       if (head.streamId != 0) fail(kProtocolError);
