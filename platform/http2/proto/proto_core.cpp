@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -201,6 +202,7 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   bool begin();
   void freeCoders();
   bool coders();
+  static bool noTables();
   void output() {
     if (wake_) wake_();
   }
@@ -357,9 +359,11 @@ bool FramingCore::begin() {
       {0x4, limits_.streamWindow},
       {0x6, limits_.maxHeaderListSize},
       {0x9, 1},  // no RFC 7540 priorities
+      {0x1, 0},  // HEADER_TABLE_SIZE, sent only when no table is kept
   };
-  PutFrameHead(out, static_cast<std::uint32_t>(6 * std::size(settings)), kSettings, 0, 0);
-  for (const auto& [id, value] : settings) {
+  const std::size_t count = std::size(settings) - (noTables() ? 0 : 1);
+  PutFrameHead(out, static_cast<std::uint32_t>(6 * count), kSettings, 0, 0);
+  for (const auto& [id, value] : std::span(settings, count)) {
     out.push_back(static_cast<char>(id >> 8));
     out.push_back(static_cast<char>(id));
     PutU32(out, value);
@@ -372,20 +376,32 @@ bool FramingCore::begin() {
 }
 
 bool FramingCore::coders() {
-  if (deflater_) return true;
+  if (deflater_ && inflater_) return true;
   // Made at the first header block: a connection that never asks holds
   // no header table.
-  if (nghttp2_hd_inflate_new(&inflater_) != 0) {
+  if (!inflater_ && nghttp2_hd_inflate_new(&inflater_) != 0) {
     inflater_ = nullptr;
     return false;
   }
-  if (nghttp2_hd_deflate_new(&deflater_, kHeaderTable) != 0) {
+  if (!deflater_ && nghttp2_hd_deflate_new(&deflater_, noTables() ? 0 : kHeaderTable) != 0) {
     deflater_ = nullptr;
     return false;
   }
   if (peerTableSize_ < kHeaderTable)
     nghttp2_hd_deflate_change_table_size(deflater_, peerTableSize_);
   return true;
+}
+
+bool FramingCore::noTables() {
+  // TLSGATE_H2_TABLES=0: no dynamic header table either way (ours is size
+  // 0, and the client is told to keep none), so that a quiet connection's
+  // coders hold nothing and can go; header blocks grow by what the tables
+  // would have saved.
+  static const bool none = [] {
+    const char* v = std::getenv("TLSGATE_H2_TABLES");
+    return v && std::string_view(v) == "0";
+  }();
+  return none;
 }
 
 void FramingCore::freeCoders() {
@@ -407,6 +423,15 @@ void FramingCore::Quiet() {
   if (control_.empty()) std::string().swap(control_);
   if (open_.empty()) std::vector<Stream>().swap(open_);
   if (waiting_.empty()) std::vector<std::shared_ptr<Exchange>>().swap(waiting_);
+  // A coder whose table holds only the 61 static entries carries no state:
+  // the next header block makes a new one.
+  constexpr std::size_t kStaticEntries = 61;
+  if (!noTables()) return;
+  if (deflater_ && nghttp2_hd_deflate_get_num_table_entries(deflater_) == kStaticEntries)
+    nghttp2_hd_deflate_del(std::exchange(deflater_, nullptr));
+  if (inflater_ && blockStream_ == 0 &&
+      nghttp2_hd_inflate_get_num_table_entries(inflater_) == kStaticEntries)
+    nghttp2_hd_inflate_del(std::exchange(inflater_, nullptr));
 }
 
 void FramingCore::End() {
