@@ -737,6 +737,7 @@ void FramingCore::headerBlock(std::int32_t streamId, std::span<const char> block
       std::string rst;
       PutRstStream(rst, streamId, kRefusedStream);
       control(rst);
+      resetByUs(streamId);
     }
     return;
   }
