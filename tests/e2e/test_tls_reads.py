@@ -70,8 +70,13 @@ def test_pipelined_answers_survive_a_full_socket(workdir, start):
         received = 0
         expected = None  # every answer has the same length (the Date is fixed-width)
         read_from = time.monotonic() + 1.5  # the answers pile up against the unread socket
-        deadline = time.monotonic() + 3 * TIMEOUT
-        while (expected is None or received < expected) and time.monotonic() < deadline:
+        # The gate answers at the pace of the machine (a sanitizer build on
+        # two busy cores is slow): fail on a stall, not on a slow pace, and
+        # bound the whole test well above a healthy run.
+        stalled_at = time.monotonic() + 3 * TIMEOUT
+        deadline = time.monotonic() + 12 * TIMEOUT
+        while ((expected is None or received < expected) and time.monotonic() < deadline
+               and time.monotonic() < stalled_at):
             reading = time.monotonic() >= read_from
             selectors = ([s] if reading else [], [s] if pending else [])
             ready_r, ready_w, _ = select.select(*selectors, [], 0.1)
@@ -90,6 +95,7 @@ def test_pipelined_answers_survive_a_full_socket(workdir, start):
                         break
                     chunks.append(chunk)
                     received += len(chunk)
+                    stalled_at = time.monotonic() + TIMEOUT
             except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 pass
             if expected is None:
