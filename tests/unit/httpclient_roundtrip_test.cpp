@@ -4,6 +4,7 @@
 // and what becomes of the connection (handed back or not).
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -191,6 +192,54 @@ TEST_F(RoundTrip, CancellationEndsTheStepUnderWay) {
       EXPECT_FALSE(out.answered);
       EXPECT_EQ(out.failure.text, "request canceled");
     }
+  }
+}
+
+std::string gzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The client asked for gzip itself, so it inflates the answer: the whole
+// text comes out even when the compressed body is in before the caller has
+// read a fraction of what it inflates to, in every framing.
+TEST_F(RoundTrip, AnInflatedAnswerComesOutWhole) {
+  const std::string text = "one two three four five six seven eight nine ten";
+  const std::string packed = gzip(text);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", packed.size());
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    int released;
+  } cases[] = {
+      {"length", head + "Content-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
+       1},
+      {"chunked",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + packed + "\r\n0\r\n\r\n", 1},
+      {"until close", head + "\r\n" + packed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstreams_.clear();
+    next_ = 0;
+    Upstream& up = AddUpstream(c.answer);
+    http::Request req = MakeRequest();
+    Outcome out = Run(req);
+    EXPECT_TRUE(out.answered);
+    EXPECT_EQ(out.body, text);
+    EXPECT_EQ(out.bodyError, "");
+    EXPECT_EQ(up.released, c.released);
   }
 }
 
