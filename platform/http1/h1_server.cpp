@@ -1,10 +1,11 @@
 // The HTTP/1.x server connection. Longer than our other files on purpose:
-// the request loop, the body reader and the response writer share one
-// connection's state (the input block, the framing of both directions, the
-// departed-client wait and its hand-over to the quiet wait), and splitting
-// them would turn that state into an interface of its own. The pieces that
-// stand alone live beside it: the codec (h1_codec), the answer framer
-// (h1_response_framer) and the refusals (h1_refusal).
+// the request loop, the request body's progress and the response writer
+// share one connection's state (the input block, the framing of both
+// directions, the departed-client wait and its hand-over to the quiet wait),
+// and splitting them would turn that state into an interface of its own.
+// The pieces that stand alone live beside it: the codec (h1_codec), the
+// body reader (h1_body_reader), the answer framer (h1_response_framer) and
+// the refusals (h1_refusal).
 #include "platform/http1/h1_server.hpp"
 
 #include <array>
