@@ -4,11 +4,11 @@
 // and what becomes of the connection (handed back or not).
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/httpclient/client.hpp"
+#include "tests/unit/gzip.hpp"
 #include "tests/unit/upstream_fixture.hpp"
 
 namespace platform::memtest {
@@ -195,26 +195,12 @@ TEST_F(RoundTrip, CancellationEndsTheStepUnderWay) {
   }
 }
 
-std::string gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(out.size() - zs.avail_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // The client asked for gzip itself, so it inflates the answer: the whole
 // text comes out even when the compressed body is in before the caller has
 // read a fraction of what it inflates to, in every framing.
 TEST_F(RoundTrip, AnInflatedAnswerComesOutWhole) {
   const std::string text = "one two three four five six seven eight nine ten";
-  const std::string packed = gzip(text);
+  const std::string packed = Gzip(text);
   char size[16];
   std::snprintf(size, sizeof size, "%zx", packed.size());
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
