@@ -87,6 +87,8 @@ class MemoryStream final : public io::Stream {
       ec = boost::asio::error::connection_reset;
       co_return 0;
     }
+    // Each wait's result goes through a variable: g++ 12 built
+    // `if (!co_await ...) co_return` in these loops into a trap.
     while (wire_.Unread() == 0) {
       if (!wire_.holdAtEnd) {
         ec = boost::asio::error::eof;
