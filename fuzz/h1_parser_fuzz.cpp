@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "platform/http1/h1_server.hpp"
 
 #include "fuzz/fuzz_checks.hpp"
+#include "tests/unit/memory_stream.hpp"
 
 namespace {
 
@@ -70,45 +70,6 @@ void responseHead(std::string_view data) {
   http1::ResponseFraming(head, "GET");
 }
 
-// A client that sends the input in slices and then ends its side.
-class ScriptedStream final : public io::Stream {
- public:
-  ScriptedStream(asio::any_io_executor ex, std::string_view input, std::size_t slice)
-      : ex_(std::move(ex)), input_(input), slice_(slice) {}
-  task::Task<std::size_t> ReadSome(std::span<char> into, io::ErrorCode& ec) override {
-    ec.clear();
-    if (closed_ || pos_ == input_.size()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    std::size_t n = std::min({into.size(), slice_, input_.size() - pos_});
-    std::memcpy(into.data(), input_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  task::Task<void> Write(std::span<const asio::const_buffer>, io::ErrorCode& ec) override {
-    ec.clear();
-    if (closed_) ec = asio::error::broken_pipe;
-    co_return;
-  }
-  task::Task<void> WaitReadable(io::ErrorCode& ec) override {
-    ec.clear();
-    co_return;
-  }
-  bool PeerClosed() override { return pos_ == input_.size(); }
-  void Close() override { closed_ = true; }
-  const std::string& RemoteAddress() const override { return remote_; }
-  asio::any_io_executor Executor() override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-  std::string_view input_;
-  std::size_t slice_;
-  std::size_t pos_ = 0;
-  bool closed_ = false;
-  std::string remote_ = "192.0.2.1:1";
-};
-
 // Reads some of the body (how much depends on the path) and answers with a
 // mix of writes, flushes and trailers.
 class Echo final : public http::Handler {
@@ -137,11 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   requestHead(data, step);
   responseHead(data);
 
+  // A client that sends the input in slices and then ends its side.
   static Echo echo;
+  memtest::Wire wire;
+  wire.input = data;
+  wire.slice = step;
   asio::io_context ctx;
   asio::co_spawn(ctx,
                  http1::ServeConnection(
-                     std::make_unique<ScriptedStream>(ctx.get_executor(), data, step), echo),
+                     std::make_unique<memtest::MemoryStream>(ctx.get_executor(), wire), echo),
                  asio::detached);
   ctx.run();
   return 0;

@@ -1,10 +1,11 @@
 // The HTTP/1.x server connection. Longer than our other files on purpose:
-// the request loop, the body reader and the response writer share one
-// connection's state (the input block, the framing of both directions, the
-// departed-client wait and its hand-over to the quiet wait), and splitting
-// them would turn that state into an interface of its own. The pieces that
-// stand alone live beside it: the codec (h1_codec), the answer framer
-// (h1_response_framer) and the refusals (h1_refusal).
+// the request loop, the request body's progress and the response writer
+// share one connection's state (the input block, the framing of both
+// directions, the departed-client wait and its hand-over to the quiet wait),
+// and splitting them would turn that state into an interface of its own.
+// The pieces that stand alone live beside it: the codec (h1_codec), the
+// body reader (h1_body_reader), the answer framer (h1_response_framer) and
+// the refusals (h1_refusal).
 #include "platform/http1/h1_server.hpp"
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <utility>
 
 #include "platform/http/status.hpp"
+#include "platform/http1/h1_body_reader.hpp"
 #include "platform/http1/h1_codec.hpp"
 #include "platform/http1/h1_errors.hpp"
 #include "platform/http1/h1_input_buffer.hpp"
@@ -158,7 +160,11 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Task<void> watchClient(io::Stream* stream);
   Task<void> joinWatch();
 
-  Task<std::size_t> readBody(std::span<char> into, ErrorCode& ec);
+  // Whether the body has bytes left to read; false with ec set once it
+  // has failed.
+  bool bodyReadable(ErrorCode& ec) const;
+  // Takes in the outcome of one read of the body reader.
+  void bodyRead(const ErrorCode& ec);
   Task<bool> dropBody(std::size_t limit);
   void bodyFailed(ErrorCode ec);
   void startWatch();
@@ -199,9 +205,9 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   bool keepAlive_ = true;
 
   // The request body.
-  BodyKind bodyKind_ = BodyKind::kNone;
-  std::uint64_t bodyRemaining_ = 0;
-  ChunkedDecoder chunked_;
+  FramedBodyReader body_{
+      {make_error_code(Error::kTruncatedBody), make_error_code(Error::kMalformedChunk)},
+      kChunkedReadAhead};
   Ingress ingress_ = Ingress::kHead;
   ErrorCode bodyError_;  // why the body failed, once Failed
   bool expectContinue_ = false;
@@ -308,12 +314,9 @@ void Connection::buildRequest(const Framing& framing) {
   req_.trailer.clear();
   req_.remoteAddr.assign(stream_->RemoteAddress());
   req_.contentLength = framing.kind == BodyKind::kChunked ? -1 : framing.length;
-  bodyKind_ = framing.kind;
-  bodyRemaining_ =
-      framing.kind == BodyKind::kLength ? static_cast<std::uint64_t>(framing.length) : 0;
-  ingress_ = framing.kind == BodyKind::kNone ? Ingress::kDone : Ingress::kBody;
+  body_.Start(framing);
+  ingress_ = body_.Done() ? Ingress::kDone : Ingress::kBody;
   bodyError_.clear();
-  chunked_.Reset();
   req_.body = bodyDone() ? nullptr : this;
   expectContinue_ = !bodyDone() && head_.versionMinor >= 1 &&
                     FieldHasToken(head_.fields, "Expect", "100-continue");
@@ -441,63 +444,21 @@ void Connection::bodyFailed(ErrorCode ec) {
   keepAlive_ = false;
 }
 
-Task<std::size_t> Connection::readBody(std::span<char> into, ErrorCode& ec) {
-  ec.clear();
+bool Connection::bodyReadable(ErrorCode& ec) const {
   if (ingress_ == Ingress::kFailed) {
     ec = bodyError_;
-    co_return 0;
+    return false;
   }
-  if (bodyDone() || into.empty()) co_return 0;
-  if (bodyKind_ == BodyKind::kLength) {
-    std::size_t want = into.size();
-    if (want > bodyRemaining_) want = static_cast<std::size_t>(bodyRemaining_);
-    std::size_t n;
-    if (!in_.Empty()) {
-      n = std::min(want, in_.Size());
-      std::memcpy(into.data(), in_.View().data(), n);
-      in_.Consume(n);
-    } else {
-      // Nothing buffered: read straight into the caller's memory.
-      n = co_await stream_->ReadSome(into.first(want), ec);
-      if (ec) {
-        bodyFailed(ec == asio::error::eof ? make_error_code(Error::kTruncatedBody) : ec);
-        ec = bodyError_;
-        co_return 0;
-      }
-    }
-    bodyRemaining_ -= n;
-    if (bodyRemaining_ == 0) ingress_ = Ingress::kDone;
-    co_return n;
+  return !bodyDone();
+}
+
+void Connection::bodyRead(const ErrorCode& ec) {
+  if (ec) {
+    bodyFailed(ec);
+  } else if (body_.Done()) {
+    if (body_.Kind() == BodyKind::kChunked) req_.trailer = body_.TakeTrailers();
+    ingress_ = Ingress::kDone;
   }
-  std::size_t copied = 0;
-  while (copied == 0 && !bodyDone()) {
-    if (in_.Empty()) {
-      std::span<char> space = in_.Space(kChunkedReadAhead);
-      std::size_t n = co_await stream_->ReadSome(space, ec);
-      if (ec) {
-        bodyFailed(ec == asio::error::eof ? make_error_code(Error::kTruncatedBody) : ec);
-        ec = bodyError_;
-        co_return 0;
-      }
-      in_.Commit(n);
-    }
-    std::string_view view = in_.View();
-    std::size_t room = into.size() - copied;
-    auto step = chunked_.Feed(view.substr(0, std::min(view.size(), room)));
-    if (!step.data.empty()) std::memcpy(into.data() + copied, step.data.data(), step.data.size());
-    copied += step.data.size();
-    in_.Consume(step.consumed);
-    if (step.status == ChunkedDecoder::Status::kMalformed) {
-      bodyFailed(make_error_code(Error::kMalformedChunk));
-      ec = bodyError_;
-      co_return 0;
-    }
-    if (step.status == ChunkedDecoder::Status::kDone) {
-      req_.trailer = chunked_.TakeTrailers();
-      ingress_ = Ingress::kDone;
-    }
-  }
-  co_return copied;
 }
 
 Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
@@ -515,7 +476,13 @@ Task<std::size_t> Connection::Read(std::span<char> into, ErrorCode& ec) {
       co_return 0;
     }
   }
-  std::size_t n = co_await readBody(into, ec);
+  // The reader is awaited here and in dropBody rather than behind a helper
+  // coroutine: each level is one more frame on every read.
+  std::size_t n = 0;
+  if (bodyReadable(ec) && !into.empty()) {
+    n = co_await body_.Read(in_, *stream_, into, ec);
+    bodyRead(ec);
+  }
   if (bodyDone()) startWatch();
   co_return n;
 }
@@ -524,11 +491,13 @@ Task<bool> Connection::dropBody(std::size_t limit) {
   if (bodyDone()) co_return true;
   // A client waiting for "100 Continue" may never send the body.
   if (expectContinue_ && !continueSent_) co_return false;
-  if (bodyKind_ == BodyKind::kLength && bodyRemaining_ > limit) co_return false;
+  if (body_.Kind() == BodyKind::kLength && body_.Remaining() > limit) co_return false;
   std::size_t total = 0;
   while (!bodyDone()) {
     ErrorCode ec;
-    total += co_await readBody(scratch(), ec);
+    if (!bodyReadable(ec)) co_return false;
+    total += co_await body_.Read(in_, *stream_, scratch(), ec);
+    bodyRead(ec);
     if (ec || total > limit) co_return false;
   }
   co_return true;
@@ -657,7 +626,7 @@ bool Connection::writeError(ErrorCode& ec) const {
 
 bool Connection::lastForBody() const {
   return !bodyDone() && ((expectContinue_ && !continueSent_) ||
-                         (bodyKind_ == BodyKind::kLength && bodyRemaining_ > kDrainLimit));
+                         (body_.Kind() == BodyKind::kLength && body_.Remaining() > kDrainLimit));
 }
 
 Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {

@@ -1,8 +1,8 @@
 #include "platform/httpclient/response_body.hpp"
 
-#include <cstring>
 #include <optional>
 
+#include "platform/http1/h1_body_reader.hpp"
 #include "platform/httpclient/errors.hpp"
 #include "platform/httpclient/inflater.hpp"
 
@@ -18,14 +18,17 @@ class StreamedBody final : public ResponseBody {
   StreamedBody(std::unique_ptr<UpstreamConn> conn, http1::Framing framing, bool keepAlive,
                bool gunzip, http::Cancellation* cancel)
       : conn_(std::move(conn)),
-        kind_(framing.kind),
-        remaining_(framing.length),
+        body_({make_error_code(BodyError::kUnexpectedEof),
+               make_error_code(BodyError::kMalformedChunk)},
+              kReadChunk),
         keepAlive_(keepAlive) {
     if (gunzip) {
       inflater_ = std::make_unique<Inflater>();
       zbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
     }
-    if (kind_ == http1::BodyKind::kNone || (kind_ == http1::BodyKind::kLength && remaining_ == 0)) {
+    body_.Start(framing);
+    if (body_.Done()) {
+      done_ = true;
       finish(keepAlive_);
       return;
     }
@@ -40,11 +43,17 @@ class StreamedBody final : public ResponseBody {
   Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) override {
     ec.clear();
     if (done_ || into.empty()) co_return 0;
-    if (!conn_) {
+    if (failed_ || (!conn_ && !rawDone_)) {
       ec = failed_ ? failed_ : make_error_code(BodyError::kCanceled);
       co_return 0;
     }
-    std::size_t n = inflater_ ? co_await readInflated(into, ec) : co_await readRaw(into, ec);
+    std::size_t n = 0;
+    if (inflater_) {
+      n = co_await readInflated(into, ec);
+    } else {
+      n = co_await readRaw(into, ec);
+      rawRead(ec);
+    }
     if (ec) {
       if (cancelled_) ec = make_error_code(BodyError::kCanceled);
       failed_ = ec;
@@ -54,14 +63,16 @@ class StreamedBody final : public ResponseBody {
   }
 
   void Close() override {
-    if (!done_) drop();
+    if (!rawDone_) drop();
   }
 
   const http::Header& Trailer() const override { return trailer_; }
 
  private:
+  // The raw body has been read whole: the connection goes back (an inflated
+  // body may still hold output to hand out).
   void finish(bool reusable) {
-    done_ = true;
+    rawDone_ = true;
     watch_.reset();
     if (!conn_) return;
     // Bytes past the answer's end mean the upstream's framing is not to be
@@ -79,15 +90,16 @@ class StreamedBody final : public ResponseBody {
     while (true) {
       if (zbegin_ == zend_ && !rawDone_) {
         std::size_t n = co_await readRaw(std::span<char>(zbuf_.get(), kReadChunk), ec);
+        rawRead(ec);
         if (ec) co_return 0;
         zbegin_ = 0;
         zend_ = n;
-        // readRaw finishes (releasing the connection) at the body's end.
-        if (n == 0) rawDone_ = true;
       }
       if (rawDone_ && zbegin_ == zend_) {
         if (!inflater_->AtMemberEnd() && sawCompressed_)
           ec = make_error_code(BodyError::kUnexpectedEof);
+        else
+          done_ = true;
         co_return 0;
       }
       sawCompressed_ = true;
@@ -102,74 +114,23 @@ class StreamedBody final : public ResponseBody {
     }
   }
 
+  // The raw body is read by awaiting the reader itself (not a helper
+  // coroutine around it): each level is one more frame on every read.
   Task<std::size_t> readRaw(std::span<char> into, ErrorCode& ec) {
-    if (done_) co_return 0;
-    UpstreamConn& c = *conn_;
-    switch (kind_) {
-      case http1::BodyKind::kNone:
-        finish(keepAlive_);
-        co_return 0;
-      case http1::BodyKind::kLength: {
-        std::size_t want = std::min(static_cast<std::size_t>(remaining_), into.size());
-        std::size_t n = 0;
-        if (c.Buffered() > 0) {
-          n = std::min(want, c.Buffered());
-          std::memcpy(into.data(), c.View().data(), n);
-          c.Consume(n);
-        } else {
-          n = co_await c.lease->Stream().ReadSome(into.first(want), ec);
-          if (!ec && n == 0) ec = asio::error::eof;
-          if (ec == asio::error::eof) ec = make_error_code(BodyError::kUnexpectedEof);
-          if (ec) co_return 0;
-        }
-        remaining_ -= static_cast<std::int64_t>(n);
-        if (remaining_ == 0) finish(keepAlive_);
-        co_return n;
-      }
-      case http1::BodyKind::kUntilClose: {
-        if (c.Buffered() == 0 && !co_await c.Fill(c.buf.Capacity() + kReadChunk, ec)) {
-          if (ec == asio::error::eof) {
-            ec.clear();
-            finish(false);
-          }
-          co_return 0;
-        }
-        std::size_t n = std::min(into.size(), c.Buffered());
-        std::memcpy(into.data(), c.View().data(), n);
-        c.Consume(n);
-        co_return n;
-      }
-      case http1::BodyKind::kChunked:
-        while (true) {
-          if (c.Buffered() == 0) {
-            if (!co_await c.Fill(std::max(c.buf.Capacity(), kReadChunk), ec)) {
-              if (ec == asio::error::eof) ec = make_error_code(BodyError::kUnexpectedEof);
-              co_return 0;
-            }
-          }
-          auto input = c.View().substr(0, into.size());
-          auto step = decoder_.Feed(input);
-          c.Consume(step.consumed);
-          if (step.status == http1::ChunkedDecoder::Status::kMalformed) {
-            ec = make_error_code(BodyError::kMalformedChunk);
-            co_return 0;
-          }
-          std::size_t n = step.data.size();
-          if (n > 0) std::memcpy(into.data(), step.data.data(), n);
-          if (step.status == http1::ChunkedDecoder::Status::kDone) {
-            trailer_ = decoder_.TakeTrailers();
-            finish(keepAlive_);
-            co_return n;
-          }
-          if (n > 0) co_return n;
-        }
-    }
-    co_return 0;
+    return body_.Read(conn_->buf, conn_->lease->Stream(), into, ec);
+  }
+
+  // Takes in the outcome of one raw read: at the body's end the connection
+  // goes back (a close-delimited one never does).
+  void rawRead(const ErrorCode& ec) {
+    if (ec || !body_.Done()) return;
+    if (body_.Kind() == http1::BodyKind::kChunked) trailer_ = body_.TakeTrailers();
+    finish(keepAlive_ && body_.Kind() != http1::BodyKind::kUntilClose);
+    if (!inflater_) done_ = true;
   }
 
   std::unique_ptr<UpstreamConn> conn_;
-  http1::BodyKind kind_;
-  std::int64_t remaining_;
+  http1::FramedBodyReader body_;
   bool keepAlive_;
   // Closes the connection when the request is cancelled while the body is
   // being read; ends when the body does.
@@ -177,7 +138,6 @@ class StreamedBody final : public ResponseBody {
   bool done_ = false;
   bool cancelled_ = false;
   ErrorCode failed_;
-  http1::ChunkedDecoder decoder_;
   http::Header trailer_;
   std::unique_ptr<Inflater> inflater_;
   std::unique_ptr<char[]> zbuf_;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/text/quote.hpp"
 #include "platform/yaml/lower_case.hpp"
 #include "platform/yaml/scalar.hpp"
 
@@ -107,12 +108,13 @@ std::string at(const RawNode& node) {
   return at(node.line, node.column);
 }
 
-// A text for an error message, cut short: a scalar may be megabytes long.
+// A text for an error message, cut short (a scalar may be megabytes long)
+// and escaped: a scalar may hold quotes and control bytes, and the message
+// is one line of a log or of a check's report.
 std::string quoted(std::string_view text) {
   constexpr size_t kShown = 64;
-  std::string out = "\"";
-  out.append(text.substr(0, kShown));
-  out += text.size() > kShown ? "...\"" : "\"";
+  std::string out = text::Quote(text.substr(0, kShown), text::ControlEscape::kNamed);
+  if (text.size() > kShown) out.insert(out.size() - 1, "...");
   return out;
 }
 

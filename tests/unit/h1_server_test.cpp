@@ -20,6 +20,7 @@
 
 #include "platform/http1/h1_codec.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "tests/unit/memory_stream.hpp"
 
 namespace platform::http1 {
 namespace {
@@ -27,58 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using io::ErrorCode;
 using task::Task;
-
-class MemoryStream final : public io::Stream {
- public:
-  MemoryStream(asio::any_io_executor ex, std::string input, std::size_t slice, std::string& output,
-               int failWrite)
-      : ex_(ex), input_(std::move(input)), slice_(slice), output_(output), failWrite_(failWrite) {}
-
-  Task<std::size_t> ReadSome(std::span<char> into, ErrorCode& ec) override {
-    ec.clear();
-    if (closed_) {
-      ec = asio::error::bad_descriptor;
-      co_return 0;
-    }
-    if (pos_ == input_.size()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    std::size_t n = std::min({into.size(), slice_, input_.size() - pos_});
-    std::memcpy(into.data(), input_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  Task<void> Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) override {
-    ec.clear();
-    if (closed_ || ++writes_ == failWrite_) {
-      ec = asio::error::broken_pipe;
-      co_return;
-    }
-    for (const auto& p : pieces) output_.append(static_cast<const char*>(p.data()), p.size());
-  }
-  using io::Stream::Write;
-  Task<void> WaitReadable(ErrorCode& ec) override {
-    ec.clear();
-    co_return;
-  }
-  bool PeerClosed() override { return pos_ == input_.size(); }
-  void Close() override { closed_ = true; }
-  const std::string& RemoteAddress() const override { return remote_; }
-  asio::any_io_executor Executor() override { return ex_; }
-
-  bool closed_ = false;
-
- private:
-  asio::any_io_executor ex_;
-  std::string input_;
-  std::size_t slice_;
-  std::string& output_;
-  int failWrite_;
-  int writes_ = 0;
-  std::size_t pos_ = 0;
-  std::string remote_ = "192.0.2.1:1234";
-};
 
 // Answers by path, each exercising one part of the writer or reader.
 class ProbeHandler final : public http::Handler {
@@ -182,17 +131,20 @@ struct Served {
 };
 
 Served serve(const std::string& input, std::size_t slice, ProbeHandler& handler,
-             int failWrite = -1) {
+             int failWrite = 0) {
   asio::io_context ctx;
-  Served run;
-  auto stream =
-      std::make_unique<MemoryStream>(ctx.get_executor(), input, slice, run.output, failWrite);
-  MemoryStream* raw = stream.get();
-  asio::co_spawn(ctx, ServeConnection(std::move(stream), handler), asio::detached);
+  memtest::Wire wire;
+  wire.input = input;
+  wire.slice = slice;
+  wire.failWrite = failWrite;
+  asio::co_spawn(
+      ctx,
+      ServeConnection(std::make_unique<memtest::MemoryStream>(ctx.get_executor(), wire), handler),
+      asio::detached);
   ctx.run();
-  // The stream is gone with the connection, unless it was taken over.
-  (void)raw;
-  run.output = normalise(run.output);
+  Served run;
+  run.output = normalise(wire.output);
+  run.closed = wire.closed;
   return run;
 }
 

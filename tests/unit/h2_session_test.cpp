@@ -3,6 +3,7 @@
 // until both sides are quiet.
 #include "platform/http2/h2_session.hpp"
 #include "platform/http2/session_memory.hpp"
+#include "tests/unit/memory_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -48,81 +49,18 @@ class Gate {
   bool open_ = false;
 };
 
-// Both directions of the connection, as bytes in flight.
-struct Wire {
-  explicit Wire(asio::io_context& io) : changed(io, asio::steady_timer::time_point::max()) {}
-  std::string toServer;
-  std::string toClient;
-  bool clientEof = false;
-  bool closed = false;
-  // Server writes wait while this much is unread by the client.
-  std::size_t clientReadLimit = SIZE_MAX;
-  int idleCalls = 0;
-  asio::steady_timer changed;
-  void Changed() { changed.cancel(); }
+// Both directions of the connection, as bytes in flight: the client keeps
+// its end open until it says otherwise.
+struct Wire : platform::memtest::Wire {
+  Wire() {
+    holdAtEnd = true;
+    remote = "192.0.2.7:40000";
+  }
 };
 
-class MemoryStream final : public platform::io::Stream {
- public:
-  MemoryStream(asio::io_context& io, Wire& wire) : io_(io), wire_(wire) {}
-
-  Task<std::size_t> ReadSome(std::span<char> into, ErrorCode& ec) override {
-    ec.clear();
-    for (;;) {
-      if (wire_.closed) {
-        ec = asio::error::operation_aborted;
-        co_return 0;
-      }
-      if (!wire_.toServer.empty()) {
-        std::size_t n = std::min(into.size(), wire_.toServer.size());
-        std::copy_n(wire_.toServer.data(), n, into.data());
-        wire_.toServer.erase(0, n);
-        co_return n;
-      }
-      if (wire_.clientEof) {
-        ec = asio::error::eof;
-        co_return 0;
-      }
-      co_await wait();
-    }
-  }
-
-  Task<void> Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) override {
-    ec.clear();
-    if (wire_.closed) {
-      ec = asio::error::broken_pipe;
-      co_return;
-    }
-    for (const auto& piece : pieces)
-      wire_.toClient.append(static_cast<const char*>(piece.data()), piece.size());
-    while (!wire_.closed && wire_.toClient.size() >= wire_.clientReadLimit) co_await wait();
-    if (wire_.closed) ec = asio::error::broken_pipe;
-  }
-  using Stream::Write;
-
-  Task<void> WaitReadable(ErrorCode& ec) override {
-    ec.clear();
-    while (!wire_.closed && wire_.toServer.empty() && !wire_.clientEof) co_await wait();
-    if (wire_.closed) ec = asio::error::operation_aborted;
-  }
-  bool PeerClosed() override { return wire_.clientEof && wire_.toServer.empty(); }
-  void Idle() override { ++wire_.idleCalls; }
-  void Close() override {
-    wire_.closed = true;
-    wire_.Changed();
-  }
-  const std::string& RemoteAddress() const override { return remote_; }
-  asio::any_io_executor Executor() override { return io_.get_executor(); }
-
- private:
-  Task<void> wait() {
-    ErrorCode ignored;
-    co_await wire_.changed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  asio::io_context& io_;
-  Wire& wire_;
-  std::string remote_ = "192.0.2.7:40000";
-};
+std::unique_ptr<platform::io::Stream> memoryStream(asio::io_context& io, Wire& wire) {
+  return std::make_unique<platform::memtest::MemoryStream>(io.get_executor(), wire);
+}
 
 class FnHandler final : public platform::http::Handler {
  public:
@@ -238,7 +176,7 @@ class Client {
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(s_, &data);
       if (n <= 0) break;
-      wire_.toServer.append((const char*)data, n);
+      wire_.input.append((const char*)data, n);
       sent += n;
       moved = true;
     }
@@ -247,9 +185,9 @@ class Client {
   }
   // Takes what the server wrote; true when any arrived.
   bool Receive() {
-    if (wire_.toClient.empty()) return false;
-    std::string in = std::move(wire_.toClient);
-    wire_.toClient.clear();
+    if (wire_.output.empty()) return false;
+    std::string in = std::move(wire_.output);
+    wire_.output.clear();
     wire_.Changed();
     ssize_t rv = nghttp2_session_mem_recv(s_, (const uint8_t*)in.data(), in.size());
     if (rv < 0) failed = true;
@@ -326,13 +264,11 @@ std::string frameBytes(uint8_t type, uint8_t flags, uint32_t stream, std::string
 class H2Session : public ::testing::Test {
  protected:
   void StartServer(platform::http2::Limits limits = {}) {
-    asio::co_spawn(
-        io_,
-        platform::http2::ServeSession(std::make_unique<MemoryStream>(io_, wire_), handler_, limits),
-        [this](std::exception_ptr e) {
-          ended_ = true;
-          threw_ = e != nullptr;
-        });
+    asio::co_spawn(io_, platform::http2::ServeSession(memoryStream(io_, wire_), handler_, limits),
+                   [this](std::exception_ptr e) {
+                     ended_ = true;
+                     threw_ = e != nullptr;
+                   });
   }
 
   // Runs both sides until neither has anything to do.
@@ -351,7 +287,7 @@ class H2Session : public ::testing::Test {
   }
 
   asio::io_context io_;
-  Wire wire_{io_};
+  Wire wire_;
   FnHandler handler_;
   bool ended_ = false;
   bool threw_ = false;
@@ -661,7 +597,7 @@ TEST_F(H2Session, ConnectionEndCancelsRunningHandlers) {
   Client client(wire_);
   client.Request(get("/"));
   Pump(&client);
-  wire_.clientEof = true;
+  wire_.holdAtEnd = false;
   wire_.Changed();
   Pump(&client);
   EXPECT_TRUE(ended_);
@@ -681,15 +617,14 @@ TEST_F(H2Session, StreamsBeyondTheAdvertisedLimitAreRefused) {
   StartServer();
   // Raw frames: nghttp2's client would hold the extra streams back itself.
   // Each HEADERS is "GET https /" from the HPACK static table.
-  wire_.toServer = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
+  wire_.input = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
   for (uint32_t id = 1; id < 300; id += 2)
-    wire_.toServer +=
-        frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
-                   std::string("\x82\x87\x84", 3));
+    wire_.input += frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                              id, std::string("\x82\x87\x84", 3));
   Pump(nullptr);
   EXPECT_EQ(most, 100);
   int refused = 0;
-  for (std::string_view out = wire_.toClient; out.size() >= 9;) {
+  for (std::string_view out = wire_.output; out.size() >= 9;) {
     std::size_t len = (uint8_t(out[0]) << 16) | (uint8_t(out[1]) << 8) | uint8_t(out[2]);
     if (out[3] == NGHTTP2_RST_STREAM && out.substr(9, 4) == std::string_view("\0\0\0\7", 4))
       ++refused;
@@ -858,18 +793,17 @@ TEST_F(H2Session, FloodsEndTheConnection) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    Wire wire(io);
+    Wire wire;
     FnHandler handler;
     bool ended = false;
-    if (!c.clientReads) wire.clientReadLimit = 1;
-    asio::co_spawn(io,
-                   platform::http2::ServeSession(std::make_unique<MemoryStream>(io, wire), handler),
+    if (!c.clientReads) wire.outputLimit = 1;
+    asio::co_spawn(io, platform::http2::ServeSession(memoryStream(io, wire), handler),
                    [&](std::exception_ptr) { ended = true; });
-    wire.toServer = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "") + c.frames();
+    wire.input = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "") + c.frames();
     for (int i = 0; i < 1000 && !ended; ++i) {
       io.restart();
       io.poll();
-      if (c.clientReads) wire.toClient.clear();
+      if (c.clientReads) wire.output.clear();
     }
     EXPECT_TRUE(ended) << c.what;
   }
@@ -893,7 +827,7 @@ TEST_F(H2Session, RapidResetsEndTheConnection) {
 
 TEST_F(H2Session, BadPrefaceEndsTheConnection) {
   StartServer();
-  wire_.toServer = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  wire_.input = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   wire_.Changed();
   Pump(nullptr);
   EXPECT_TRUE(ended_);
@@ -977,10 +911,10 @@ TEST_F(H2Session, AnEarlyAnswerKeepsCheckingItsStreamUntilThePingReturns) {
   };
   StartServer();
   auto open = [&](uint32_t id) {
-    wire_.toServer += frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, kGet);
+    wire_.input += frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, kGet);
     wire_.Changed();
     Pump(nullptr);
-    return takeFrames(wire_.toClient);
+    return takeFrames(wire_.output);
   };
   auto pingOf = [](const std::vector<RawFrame>& frames) {
     auto ping = std::find_if(frames.begin(), frames.end(), [](const RawFrame& f) {
@@ -988,7 +922,7 @@ TEST_F(H2Session, AnEarlyAnswerKeepsCheckingItsStreamUntilThePingReturns) {
     });
     return ping == frames.end() ? std::string() : ping->payload;
   };
-  wire_.toServer = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
+  wire_.input = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
   auto first = open(1);
   const std::string firstPing = pingOf(first);
   ASSERT_EQ(firstPing.size(), 8u);
@@ -996,30 +930,30 @@ TEST_F(H2Session, AnEarlyAnswerKeepsCheckingItsStreamUntilThePingReturns) {
 
   // Still open on the server's side: a second header block that does not
   // end the stream is still a stream error.
-  wire_.toServer +=
+  wire_.input +=
       frameBytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, std::string("\0\3x-a\1b", 7));
   wire_.Changed();
   Pump(nullptr);
   EXPECT_TRUE(
-      hasFrame(takeFrames(wire_.toClient), NGHTTP2_RST_STREAM, 1, code(NGHTTP2_PROTOCOL_ERROR)));
+      hasFrame(takeFrames(wire_.output), NGHTTP2_RST_STREAM, 1, code(NGHTTP2_PROTOCOL_ERROR)));
 
   // Once the PING is back, the client is asked to stop; what it still sends
   // on the stream was on its way and is ignored.
   const std::string secondPing = pingOf(open(3));
   ASSERT_EQ(secondPing.size(), 8u);
-  wire_.toServer += frameBytes(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, firstPing);
+  wire_.input += frameBytes(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, firstPing);
   wire_.Changed();
   Pump(nullptr);
   // Stream 3 was answered after the first PING had gone: it waits for its own.
-  EXPECT_FALSE(hasFrame(takeFrames(wire_.toClient), NGHTTP2_RST_STREAM, 3));
-  wire_.toServer += frameBytes(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, secondPing);
+  EXPECT_FALSE(hasFrame(takeFrames(wire_.output), NGHTTP2_RST_STREAM, 3));
+  wire_.input += frameBytes(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, secondPing);
   wire_.Changed();
   Pump(nullptr);
-  EXPECT_TRUE(hasFrame(takeFrames(wire_.toClient), NGHTTP2_RST_STREAM, 3, code(NGHTTP2_NO_ERROR)));
-  wire_.toServer += frameBytes(NGHTTP2_DATA, 0, 3, "late") + frameBytes(NGHTTP2_DATA, 0, 1, "late");
+  EXPECT_TRUE(hasFrame(takeFrames(wire_.output), NGHTTP2_RST_STREAM, 3, code(NGHTTP2_NO_ERROR)));
+  wire_.input += frameBytes(NGHTTP2_DATA, 0, 3, "late") + frameBytes(NGHTTP2_DATA, 0, 1, "late");
   wire_.Changed();
   Pump(nullptr);
-  auto after = takeFrames(wire_.toClient);
+  auto after = takeFrames(wire_.output);
   EXPECT_TRUE(after.empty()) << after.size() << " frames, first of type " << int(after[0].type);
   EXPECT_FALSE(ended_);
 }
@@ -1033,26 +967,25 @@ TEST_F(H2Session, FramesSplitAnywhereAreJudgedAlike) {
       frameBytes(NGHTTP2_PRIORITY, 0, 3, code(3) + std::string(1, '\x0f'));
   for (const std::string& faulty : {lowerId, selfPriority}) {
     asio::io_context io;
-    Wire wire(io);
+    Wire wire;
     bool ended = false;
-    asio::co_spawn(
-        io, platform::http2::ServeSession(std::make_unique<MemoryStream>(io, wire), handler_),
-        [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, platform::http2::ServeSession(memoryStream(io, wire), handler_),
+                   [&](std::exception_ptr) { ended = true; });
     const std::string bytes = settings + frameBytes(NGHTTP2_HEADERS, endAll, 1, kGet) + faulty;
     for (char byte : bytes) {
-      wire.toServer += byte;
+      wire.input += byte;
       wire.Changed();
       io.restart();
       io.poll();
     }
-    auto frames = takeFrames(wire.toClient);
+    auto frames = takeFrames(wire.output);
     EXPECT_TRUE(hasFrame(frames, NGHTTP2_GOAWAY, 0)) << frames.size();
     auto goaway = std::find_if(frames.begin(), frames.end(),
                                [](const RawFrame& f) { return f.type == NGHTTP2_GOAWAY; });
     if (goaway != frames.end()) {
       EXPECT_EQ(goaway->payload.substr(4, 4), code(NGHTTP2_PROTOCOL_ERROR));
     }
-    wire.clientEof = true;
+    wire.holdAtEnd = false;
     wire.Changed();
     io.restart();
     io.poll();

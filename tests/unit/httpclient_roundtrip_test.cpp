@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/httpclient/client.hpp"
+#include "tests/unit/gzip.hpp"
 #include "tests/unit/upstream_fixture.hpp"
 
 namespace platform::memtest {
@@ -191,6 +192,40 @@ TEST_F(RoundTrip, CancellationEndsTheStepUnderWay) {
       EXPECT_FALSE(out.answered);
       EXPECT_EQ(out.failure.text, "request canceled");
     }
+  }
+}
+
+// The client asked for gzip itself, so it inflates the answer: the whole
+// text comes out even when the compressed body is in before the caller has
+// read a fraction of what it inflates to, in every framing.
+TEST_F(RoundTrip, AnInflatedAnswerComesOutWhole) {
+  const std::string text = "one two three four five six seven eight nine ten";
+  const std::string packed = Gzip(text);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", packed.size());
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    int released;
+  } cases[] = {
+      {"length", head + "Content-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
+       1},
+      {"chunked",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + packed + "\r\n0\r\n\r\n", 1},
+      {"until close", head + "\r\n" + packed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstreams_.clear();
+    next_ = 0;
+    Upstream& up = AddUpstream(c.answer);
+    http::Request req = MakeRequest();
+    Outcome out = Run(req);
+    EXPECT_TRUE(out.answered);
+    EXPECT_EQ(out.body, text);
+    EXPECT_EQ(out.bodyError, "");
+    EXPECT_EQ(up.released, c.released);
   }
 }
 

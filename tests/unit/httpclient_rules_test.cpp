@@ -2,16 +2,17 @@
 // environment's proxy choice, gzip decompression and the request head's
 // framing.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "platform/httpclient/host_header.hpp"
 #include "platform/httpclient/inflater.hpp"
 #include "platform/httpclient/proxy_env.hpp"
 #include "platform/httpclient/request_writer.hpp"
+#include "tests/unit/gzip.hpp"
 
 namespace {
 
 using namespace platform::httpclient;
+using platform::memtest::Gzip;
 
 TEST(HttpclientHost, OutgoingHostRules) {
   struct Case {
@@ -74,20 +75,6 @@ TEST(HttpclientProxyEnv, Choices) {
   }
 }
 
-std::string gzip(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(out.size() - zs.avail_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // Feeds the compressed bytes in pieces of `piece` into an output of `room`
 // bytes at a time.
 std::string inflateAll(const std::string& compressed, std::size_t piece, std::size_t room,
@@ -112,15 +99,15 @@ TEST(HttpclientInflater, StreamsAcrossPiecesAndMembers) {
   std::string text(100000, 'a');
   for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
   Inflater::Status last;
-  EXPECT_EQ(inflateAll(gzip(text), 1, 100, last), text);
+  EXPECT_EQ(inflateAll(Gzip(text), 1, 100, last), text);
   EXPECT_EQ(last, Inflater::Status::kEnd);
-  EXPECT_EQ(inflateAll(gzip("one,") + gzip("two"), 5, 3, last), "one,two");
+  EXPECT_EQ(inflateAll(Gzip("one,") + Gzip("two"), 5, 3, last), "one,two");
   EXPECT_EQ(last, Inflater::Status::kEnd);
-  std::string badMagic = gzip(text);
+  std::string badMagic = Gzip(text);
   badMagic[0] ^= 0x55;
   inflateAll(badMagic, 64, 4096, last);
   EXPECT_EQ(last, Inflater::Status::kError);
-  std::string badChecksum = gzip(text);
+  std::string badChecksum = Gzip(text);
   badChecksum[badChecksum.size() - 6] ^= 0x55;
   inflateAll(badChecksum, 64, 4096, last);
   EXPECT_EQ(last, Inflater::Status::kError);

@@ -2,14 +2,16 @@
 // for syntax, the offending key's own position for the tree rules.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/yaml/decoder.hpp"
 
 namespace {
 
 TEST(YamlPositions, RejectionsStartWithLineAndColumn) {
   struct Case {
-    const char* text;
-    const char* error;
+    std::string text;
+    std::string error;
   };
   const Case cases[] = {
       {"a: {b: 1\n", "line 2, column 1: did not find expected ',' or '}'"},
@@ -21,6 +23,11 @@ TEST(YamlPositions, RejectionsStartWithLineAndColumn) {
       {"\n\n- a\n", "line 3, column 1: the top-level node is a sequence, not a mapping"},
       {"  just text\n", "line 1, column 3: the top-level node is a scalar, not a mapping"},
       {"a: !!int x\n", "line 1, column 4: \"x\" does not fit its tag"},
+      // The offending text is quoted as one escaped line, and cut short.
+      {"a: !!int \"x\\\"y\\x01\\tz\"\n",
+       "line 1, column 4: \"x\\\"y\\x01\\tz\" does not fit its tag"},
+      {("a: !!int " + std::string(70, 'x') + "\n"),
+       ("line 1, column 4: \"" + std::string(64, 'x') + "...\" does not fit its tag")},
       {"a: *nowhere\n", "line 1, column 4: alias *nowhere names no anchor"},
   };
   for (const Case& c : cases) {
