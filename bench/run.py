@@ -524,7 +524,7 @@ def main():
                          f"{a.idle_conns} idle connections")
 
     missing = {p: f"{p} is not installed" for p in a.proxies
-               if p != peers.OURS and not shutil.which(p)}
+               if p not in (peers.OURS, "base") and not shutil.which(p)}
     if os.environ.get("TLSGATE_BUILD_FAILED") == "1":
         missing[peers.OURS] = "scripts/build failed (build/bench-build.log)"
     elif peers.OURS in a.proxies and not a.tlsgate.exists():

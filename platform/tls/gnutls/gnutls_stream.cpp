@@ -16,6 +16,7 @@
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/gnutls/gnutls_context.hpp"
 #include "platform/tls/key_pair.hpp"
+#include "platform/tls/spare_blocks.hpp"
 #include "platform/tls/tls_stream.hpp"
 
 namespace platform::tls {
@@ -33,61 +34,11 @@ const gnutls_datum_t kAlpn[] = {
 
 constexpr unsigned char kHandshakeRecord = 0x16;
 
-// Plaintext bytes of one full record.
-constexpr std::size_t kRecordPlaintext = 16384;
-
 // The library asks for a record's header and then its body, each as one
 // socket read. Reading ahead takes both, and what follows, in one call; one
 // full record (16 KiB of plaintext and its overhead) fits.
 constexpr std::size_t kReadAhead = 17 * 1024;
-
-// Records sealed while more of the same write follows wait here and leave
-// together in one system call: a 1 MiB answer then costs a quarter of the
-// sends. Copying a sealed record is far cheaper than a send of its own.
-// Only a write in progress holds staged bytes: the block goes back when the
-// write ends.
-constexpr std::size_t kSendBatch = 64 * 1024;
-
-// Blocks of one size kept per loop thread: a connection gives its blocks
-// back whenever it is done with them (for read-ahead, whenever it goes
-// quiet, which on a keep-alive connection is once per request), and a fresh
-// block of these sizes takes malloc's slow path. The spares cost a quiet
-// loop at most kSpareBlocks blocks of each size.
-constexpr std::size_t kSpareBlocks = 8;
-
-template <std::size_t Size>
-struct SpareBlocks {
-  std::array<char*, kSpareBlocks> blocks{};
-  std::size_t count = 0;
-  ~SpareBlocks() {
-    for (std::size_t i = 0; i < count; ++i) delete[] blocks[i];
-  }
-  static SpareBlocks& forThisThread() {
-    thread_local SpareBlocks spares;
-    return spares;
-  }
-};
-
-template <std::size_t Size>
-struct SpareDeleter {
-  void operator()(char* block) const {
-    auto& spares = SpareBlocks<Size>::forThisThread();
-    if (spares.count < kSpareBlocks)
-      spares.blocks[spares.count++] = block;
-    else
-      delete[] block;
-  }
-};
-
-template <std::size_t Size>
-using Block = std::unique_ptr<char[], SpareDeleter<Size>>;
-
-template <std::size_t Size>
-Block<Size> takeBlock() {
-  auto& spares = SpareBlocks<Size>::forThisThread();
-  if (spares.count > 0) return Block<Size>(spares.blocks[--spares.count]);
-  return Block<Size>(new char[Size]);
-}
+using ReadAheadBlock = Block<kReadAhead, 8>;
 
 // Library failures on an established session, as error codes whose message
 // is the library's own reason.
@@ -172,12 +123,12 @@ class GnutlsStream final : public TlsStream {
   gnutls_session_t session_;
   gnutls::SharedContext context_;
   std::string remote_;
-  Block<kReadAhead> ahead_;       // read ahead of the library
+  ReadAheadBlock ahead_;          // read ahead of the library
   std::uint16_t aheadStart_ = 0;  // ahead_[aheadStart_, aheadEnd_) not handed out yet
   std::uint16_t aheadEnd_ = 0;
   int ioErrno_ = 0;              // errno of the last failed socket call
   bool sawEof_ = false;          // the client ended its side of the TCP connection
-  Block<kSendBatch> staged_;     // sealed records of the write in progress
+  SendBatchBlock staged_;        // sealed records of the write in progress
   std::size_t stagedStart_ = 0;  // staged_[stagedStart_, stagedEnd_) not sent yet
   std::size_t stagedEnd_ = 0;
   bool more_ = false;    // more records of the same write follow the one being sealed
@@ -190,7 +141,7 @@ class GnutlsStream final : public TlsStream {
 
 ssize_t GnutlsStream::pull(void* into, std::size_t len) {
   if (aheadStart_ == aheadEnd_ && len < kReadAhead) {
-    if (!ahead_) ahead_ = takeBlock<kReadAhead>();
+    if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
     ssize_t n = receive(ahead_.get(), kReadAhead);
     if (n <= 0) return n;
     aheadStart_ = 0;
@@ -232,7 +183,7 @@ ssize_t GnutlsStream::push(const giovec_t* pieces, int count) {
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
   if (more_ && stagedStart_ == 0 && stagedEnd_ + total <= kSendBatch) {
-    if (!staged_) staged_ = takeBlock<kSendBatch>();
+    if (!staged_) staged_ = TakeBlock<SendBatchBlock>();
     for (int i = 0; i < count; ++i) {
       std::memcpy(staged_.get() + stagedEnd_, pieces[i].iov_base, pieces[i].iov_len);
       stagedEnd_ += pieces[i].iov_len;
@@ -483,6 +434,7 @@ Task<void> GnutlsStream::sendGathered(std::span<const asio::const_buffer> pieces
 
 Task<bool> GnutlsStream::resumeSend(int code, ErrorCode& ec) {
   if (retry(code)) {
+    if (stagedStart_ == stagedEnd_) staged_.reset();
     co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
