@@ -102,12 +102,10 @@ class GnutlsStream final : public TlsStream {
   }
   // One read from the socket; keeps the connection's first bytes.
   ssize_t receive(char* into, std::size_t len);
-  // Sends the next bytes of a write, from pieces[at], leaving after them the
-  // given count: whole records straight from a piece, or one record
-  // gathered from the short pieces and tails between them.
-  Task<void> sendStraight(const char* from, std::size_t len, std::size_t after, ErrorCode& ec);
-  Task<void> sendGathered(std::span<const asio::const_buffer> pieces, std::size_t& at,
-                          std::size_t& offset, std::size_t after, ErrorCode& ec);
+  // Gathers the next record of a write from pieces[at] on (moving at,
+  // offset and left past it) and sends it: the library's result.
+  int corkRecord(std::span<const asio::const_buffer> pieces, std::size_t& at, std::size_t& offset,
+                 std::size_t& left);
   // Puts staged records, then pieces, on the socket in one call.
   ssize_t sendStagedAnd(const giovec_t* pieces, int count);
   // After a send that failed with code: waits for the socket and returns
@@ -346,14 +344,15 @@ Task<std::size_t> GnutlsStream::ReadSome(std::span<char> into, ErrorCode& ec) {
 // short pieces (an HTTP/1 head, a chunk's size line, a frame head) share a
 // record with the bytes around them instead of each costing one of their
 // own. A record inside one piece is sealed straight from it; only a record
-// that spans pieces is copied, once, by corking the library.
+// that spans pieces is copied, once, by corking the library. The sends stay
+// in this one coroutine: a nested one per call would cost a frame per write.
 Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   ec.clear();
   std::size_t left = 0;
   for (const auto& piece : pieces) left += piece.size();
   std::size_t at = 0;
   std::size_t offset = 0;
-  while (left > 0 && !ec) {
+  while (left > 0) {
     while (pieces[at].size() == offset) {
       ++at;
       offset = 0;
@@ -364,14 +363,38 @@ Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, Error
       // The last bytes of the write, or whole records of one piece; what is
       // left of the piece after them joins the pieces that follow.
       std::size_t len = rest == left ? rest : rest - rest % kRecordPlaintext;
-      co_await sendStraight(from, len, left - len, ec);
       offset += len;
       left -= len;
+      while (len > 0) {
+        // An interrupted send is resumed by the same call with the same
+        // arguments, so from and len move only on success.
+        // Every record but the last of a write is staged, or goes to the
+        // kernel marked as having more to follow, so the records of one
+        // write leave as one transmission: one pass through the receiving
+        // stack and one wake-up of the reader instead of one per record.
+        more_ = left > 0 || len > kRecordPlaintext;
+        ssize_t n = gnutls_record_send(session_, from, len);
+        if (n > 0) {
+          from += n;
+          len -= static_cast<std::size_t>(n);
+        } else if (!co_await resumeSend(static_cast<int>(n), ec)) {
+          break;
+        }
+      }
     } else {
-      std::size_t len = std::min(left, kRecordPlaintext);
-      co_await sendGathered(pieces, at, offset, left - len, ec);
-      left -= len;
+      int r = corkRecord(pieces, at, offset, left);
+      while (r < 0 && !ec) {
+        if (r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED) {
+          ec = failure(r);
+          break;
+        }
+        if (!co_await resumeSend(r, ec)) break;
+        // A send the socket could not take whole left the rest corked;
+        // this goes on from there.
+        r = gnutls_record_uncork(session_, 0);
+      }
     }
+    if (ec) break;
   }
   more_ = false;
   // Staged records leave with the write's last one; after a failure they
@@ -380,28 +403,8 @@ Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, Error
   staged_.reset();
 }
 
-Task<void> GnutlsStream::sendStraight(const char* from, std::size_t len, std::size_t after,
-                                      ErrorCode& ec) {
-  while (len > 0) {
-    // An interrupted send is resumed by the same call with the same
-    // arguments, so from and len move only on success.
-    // Every record but the last of a write is staged, or goes to the kernel
-    // marked as having more to follow, so the records of one write leave as
-    // one transmission: one pass through the receiving stack and one wake-up
-    // of the reader instead of one per record.
-    more_ = after > 0 || len > kRecordPlaintext;
-    ssize_t n = gnutls_record_send(session_, from, len);
-    if (n > 0) {
-      from += n;
-      len -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (!co_await resumeSend(static_cast<int>(n), ec)) co_return;
-  }
-}
-
-Task<void> GnutlsStream::sendGathered(std::span<const asio::const_buffer> pieces, std::size_t& at,
-                                      std::size_t& offset, std::size_t after, ErrorCode& ec) {
+int GnutlsStream::corkRecord(std::span<const asio::const_buffer> pieces, std::size_t& at,
+                             std::size_t& offset, std::size_t& left) {
   gnutls_record_cork(session_);
   std::size_t room = kRecordPlaintext;
   while (room > 0 && at < pieces.size()) {
@@ -411,25 +414,18 @@ Task<void> GnutlsStream::sendGathered(std::span<const asio::const_buffer> pieces
       // socket.
       ssize_t r =
           gnutls_record_send(session_, static_cast<const char*>(pieces[at].data()) + offset, n);
-      if (r < 0) {
-        ec = failure(static_cast<int>(r));
-        co_return;
-      }
+      if (r < 0) return static_cast<int>(r);
       room -= n;
       offset += n;
+      left -= n;
     }
     if (offset == pieces[at].size()) {
       ++at;
       offset = 0;
     }
   }
-  more_ = after > 0;
-  while (true) {
-    // A send the socket cannot take whole leaves the rest corked; the next
-    // call goes on from there.
-    int r = gnutls_record_uncork(session_, 0);
-    if (r >= 0 || !co_await resumeSend(r, ec)) co_return;
-  }
+  more_ = left > 0;
+  return gnutls_record_uncork(session_, 0);
 }
 
 Task<bool> GnutlsStream::resumeSend(int code, ErrorCode& ec) {

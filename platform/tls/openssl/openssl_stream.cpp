@@ -84,9 +84,10 @@ class OpenSslStream final : public TlsStream {
   }
   // The error code of a failed read or write call.
   ErrorCode failure(int sslError);
-  // Seals len bytes in records of their own, after which the write has
-  // after bytes left.
-  Task<void> sendRecords(const char* from, std::size_t len, std::size_t after, ErrorCode& ec);
+  // Copies the next record's bytes of a write, from pieces[at] on, into
+  // gathered_ (moving at and offset past them); returns their count.
+  std::size_t gather(std::span<const asio::const_buffer> pieces, std::size_t& at,
+                     std::size_t& offset);
 
   tcp::socket socket_;
   SSL* ssl_;
@@ -298,7 +299,9 @@ Task<std::size_t> OpenSslStream::ReadSome(std::span<char> into, ErrorCode& ec) {
 // short pieces (an HTTP/1 head, a chunk's size line, a frame head) share a
 // record with the bytes around them instead of each costing one of their
 // own. A record inside one piece is sealed straight from it; only a record
-// that spans pieces is gathered, a copy of at most one record.
+// that spans pieces is gathered, a copy of at most one record. The sends
+// stay in this one coroutine: a nested one per call would cost a frame per
+// write.
 Task<void> OpenSslStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   ec.clear();
   std::size_t left = 0;
@@ -312,29 +315,44 @@ Task<void> OpenSslStream::Write(std::span<const asio::const_buffer> pieces, Erro
     }
     const char* from = static_cast<const char*>(pieces[at].data()) + offset;
     std::size_t rest = pieces[at].size() - offset;
+    std::size_t len;
     if (rest == left || rest >= kRecordPlaintext) {
       // The last bytes of the write, or whole records of one piece; what is
       // left of the piece after them joins the pieces that follow.
-      std::size_t len = rest == left ? rest : rest - rest % kRecordPlaintext;
-      co_await sendRecords(from, len, left - len, ec);
+      len = rest == left ? rest : rest - rest % kRecordPlaintext;
       offset += len;
-      left -= len;
-      continue;
-    }
-    if (!gathered_) gathered_ = TakeBlock<RecordBlock>();
-    std::size_t len = 0;
-    while (len < kRecordPlaintext && at < pieces.size()) {
-      std::size_t n = std::min(kRecordPlaintext - len, pieces[at].size() - offset);
-      std::memcpy(gathered_.get() + len, static_cast<const char*>(pieces[at].data()) + offset, n);
-      len += n;
-      offset += n;
-      if (offset == pieces[at].size()) {
-        ++at;
-        offset = 0;
-      }
+    } else {
+      len = gather(pieces, at, offset);
+      from = gathered_.get();
     }
     left -= len;
-    co_await sendRecords(gathered_.get(), len, left, ec);
+    while (len > 0) {
+      // One record per call, so that each knows whether more of the write
+      // follows it: every record but the last is staged, or goes to the
+      // kernel marked as having more to follow, so the records of one write
+      // leave as one transmission.
+      std::size_t chunk = std::min(len, kRecordPlaintext);
+      more_ = left > 0 || len > chunk;
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_write_ex(ssl_, from, chunk, &n);
+      if (r == 1) {
+        from += n;
+        len -= n;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        // Resumed by the same call with the same arguments.
+        if (stagedStart_ == stagedEnd_) staged_.reset();
+        co_await socket_.async_wait(waitType(e), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+        break;
+      }
+      ec = failure(e);
+      if (ec == asio::error::eof) ec = asio::error::broken_pipe;
+      break;
+    }
   }
   more_ = false;
   // Staged records leave with the write's last one; after a failure they
@@ -344,35 +362,21 @@ Task<void> OpenSslStream::Write(std::span<const asio::const_buffer> pieces, Erro
   gathered_.reset();
 }
 
-Task<void> OpenSslStream::sendRecords(const char* from, std::size_t len, std::size_t after,
-                                      ErrorCode& ec) {
-  while (len > 0) {
-    // One record per call, so that each knows whether more of the write
-    // follows it: every record but the last is staged, or goes to the kernel
-    // marked as having more to follow, so the records of one write leave as
-    // one transmission.
-    std::size_t chunk = std::min(len, kRecordPlaintext);
-    more_ = after > 0 || len > chunk;
-    ERR_clear_error();
-    std::size_t n = 0;
-    int r = SSL_write_ex(ssl_, from, chunk, &n);
-    if (r == 1) {
-      from += n;
-      len -= n;
-      continue;
+std::size_t OpenSslStream::gather(std::span<const asio::const_buffer> pieces, std::size_t& at,
+                                  std::size_t& offset) {
+  if (!gathered_) gathered_ = TakeBlock<RecordBlock>();
+  std::size_t len = 0;
+  while (len < kRecordPlaintext && at < pieces.size()) {
+    std::size_t n = std::min(kRecordPlaintext - len, pieces[at].size() - offset);
+    std::memcpy(gathered_.get() + len, static_cast<const char*>(pieces[at].data()) + offset, n);
+    len += n;
+    offset += n;
+    if (offset == pieces[at].size()) {
+      ++at;
+      offset = 0;
     }
-    int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      // Resumed by the same call with the same arguments.
-      if (stagedStart_ == stagedEnd_) staged_.reset();
-      co_await socket_.async_wait(waitType(e), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) continue;
-      co_return;
-    }
-    ec = failure(e);
-    if (ec == asio::error::eof) ec = asio::error::broken_pipe;
-    co_return;
   }
+  return len;
 }
 
 Task<void> OpenSslStream::WaitReadable(ErrorCode& ec) {
