@@ -32,13 +32,20 @@ import run as bench  # noqa: E402
 PORT = 8443
 
 
+# name: (clients, streams per client, HTTP/1.1, path). The stream_ ones fetch
+# the upstream's 1 MiB answer, so their figure is instructions per MiB.
+WORKLOADS = {"h2": (16, 10, False, "/"), "h1": (16, 1, True, "/"),
+             "stream_h2": (16, 1, False, "/1m"), "stream_h1": (16, 1, True, "/1m")}
+
+
 def h2load(workload, requests, cpus):
-    argv = ["taskset", "-c", cpus, "h2load", "-c", "16", "-m", "10" if workload == "h2" else "1",
+    clients, streams, h1, path = WORKLOADS[workload]
+    argv = ["taskset", "-c", cpus, "h2load", "-c", str(clients), "-m", str(streams),
             "-t", "1", "-n", str(requests), f"--connect-to=127.0.0.1:{PORT}",
             "--tls13-ciphers=TLS_AES_128_GCM_SHA256"]
-    if workload == "h1":
+    if h1:
         argv.append("--h1")
-    argv.append(f"https://localhost:{PORT}/")
+    argv.append(f"https://localhost:{PORT}{path}")
     out = subprocess.run(argv, capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
     text = out.stdout.decode(errors="replace")
     done = bench.workloads.parse_h2load(text)
@@ -109,7 +116,9 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("builds", nargs="+",
                     help="tlsgate executables to compare, or peer:nghttpx, peer:haproxy ...")
-    ap.add_argument("--workload", choices=["h2", "h1"], default="h2")
+    ap.add_argument("--workload", choices=sorted(WORKLOADS), default="h2",
+                    help="stream_h2 and stream_h1 fetch 1 MiB answers (pass a smaller "
+                    "--requests and --warmup, e.g. 200 and 50)")
     ap.add_argument("--requests", type=int, default=5000)
     ap.add_argument("--warmup", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=2)

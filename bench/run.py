@@ -67,13 +67,18 @@ def layout(available, workers):
         "the same contention and are not their ceilings")
 
 
-def make_cert(d):
+KEY_ARGS = {"ecdsa": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"],
+            "rsa": ["-newkey", "rsa:2048"]}
+
+
+def make_cert(d, key_type="ecdsa"):
+    """A self-signed certificate for localhost: ECDSA P-256 or RSA 2048."""
     d.mkdir(parents=True, exist_ok=True)
     cert, key = d / "cert.pem", d / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-days", "7", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", str(key),
-                    "-out", str(cert)], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "req", "-x509", *KEY_ARGS[key_type], "-nodes", "-days", "7",
+                    "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", str(key), "-out",
+                    str(cert)], check=True, capture_output=True, timeout=60)
     return cert, key
 
 
@@ -112,7 +117,7 @@ class Bench:
         self.scratch = Path(tempfile.mkdtemp(prefix="tlsgate-bench-"))
         # Peers' workers drop root for nobody and must still reach the files.
         self.scratch.chmod(0o755)
-        self.cert, self.key = make_cert(self.scratch / "cert")
+        self.cert, self.key = make_cert(self.scratch / "cert", getattr(args, "cert", "ecdsa"))
         self.upstream = None
         self.upstream_kind = None
         self.excluded = {}
@@ -351,7 +356,8 @@ class Bench:
         head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                               capture_output=True, timeout=10).stdout.decode().strip()
         out.append(f"- tlsgate: {a.tlsgate.name} built from commit {head or 'unknown'}; "
-                   f"peers: Debian's packages ({self.versions()})")
+                   f"peers: Debian's packages ({self.versions()})"
+                   + (f"; base: {Path(a.base).name}" if a.base else ""))
         loads = [res["loadavg"] for per in results.values() for runs in per.values()
                  for res in runs if "loadavg" in res]
         if loads:
@@ -453,6 +459,10 @@ def main():
     ap.add_argument("--upstream", choices=["nginx", "builtin"], default="nginx",
                     help="shared upstream of the small-answer workloads; the 1 MiB ones "
                          "always use the separate nginx")
+    ap.add_argument("--base", help="another tlsgate build, run as the peer `base` "
+                    "(add it to --proxies) for old/new ratios from the same run")
+    ap.add_argument("--cert", choices=sorted(KEY_ARGS), default="ecdsa",
+                    help="key of the one certificate every proxy serves (default ecdsa: P-256)")
     ap.add_argument("--tlsgate", default=str(ROOT / "build" / "release" / "tlsgate"))
     ap.add_argument("--cost-requests", type=int,
                     help="requests of each h2_cost / h1_cost run (default 60,000; quick 20,000)")
@@ -482,6 +492,10 @@ def main():
     if set(a.proxy_cpus) & (set(a.upstream_cpus) | set(a.load_cpus)) and not note:
         a.layout_note = "the proxies share cores with the upstream or the load generator"
 
+    if a.base:
+        base_exe = Path(a.base).resolve()
+        peers.PEERS["base"] = lambda d, workers, port, cert, key: peers.tlsgate(
+            d, base_exe, port, cert, key)
     a.proxies = [p for p in a.proxies.split(",") if p]
     # Ours always has the first column, empty when it does not serve.
     a.proxies = [peers.OURS] + [p for p in a.proxies if p != peers.OURS]
@@ -510,7 +524,7 @@ def main():
                          f"{a.idle_conns} idle connections")
 
     missing = {p: f"{p} is not installed" for p in a.proxies
-               if p != peers.OURS and not shutil.which(p)}
+               if p not in (peers.OURS, "base") and not shutil.which(p)}
     if os.environ.get("TLSGATE_BUILD_FAILED") == "1":
         missing[peers.OURS] = "scripts/build failed (build/bench-build.log)"
     elif peers.OURS in a.proxies and not a.tlsgate.exists():

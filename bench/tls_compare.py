@@ -19,7 +19,6 @@ import json
 import os
 import resource
 import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -45,22 +44,13 @@ class Pass(harness.Bench):
     def __init__(self, args, key_type):
         super().__init__(args)
         if key_type == "rsa":
-            self.cert, self.key = make_rsa_cert(self.scratch / "cert-rsa")
+            self.cert, self.key = harness.make_cert(self.scratch / "cert-rsa", "rsa")
         self.results = None
 
     def report(self, results):
         self.results = results
         return ""
 
-
-def make_rsa_cert(d):
-    d.mkdir(parents=True, exist_ok=True)
-    cert, key = d / "cert.pem", d / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "7",
-                    "-subj", "/CN=localhost", "-addext",
-                    "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", str(key), "-out",
-                    str(cert)], check=True, capture_output=True, timeout=60)
-    return cert, key
 
 
 def table(sections):

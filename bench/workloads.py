@@ -51,6 +51,7 @@ class Workload:
     streams: int = 1
     big: bool = False  # needs the upstream that serves 1 MiB
     after_request: bool = False  # idle: one exchange on each connection first
+    cost_divisor: int = 1  # cost: requests are --cost-requests divided by this
 
 
 WORKLOADS = [
@@ -83,6 +84,12 @@ WORKLOADS += [
              "cost", COST, clients=64, streams=10),
     Workload("h1_cost", "cost per request, HTTP/1.1 over TLS, 64 clients, 1 load thread",
              "cost", COST, h1=True, clients=64),
+    # Per 1 MiB answer: a hundredth of the requests.
+    Workload("stream_h2_cost", "cost per 1 MiB answer, HTTP/2, 16 clients x 1 stream, "
+             "1 load thread", "cost", COST, path="/1m", clients=16, big=True, cost_divisor=100),
+    Workload("stream_h1_cost", "cost per 1 MiB answer, HTTP/1.1 over TLS, 16 clients, "
+             "1 load thread", "cost", COST, path="/1m", h1=True, clients=16, big=True,
+             cost_divisor=100),
 ]
 BY_NAME = {w.name: w for w in WORKLOADS}
 
@@ -321,7 +328,8 @@ def h2load_fixed(w, s, requests, threads=1):
 def run_cost(w, s, proxy, tag):
     """Per-request CPU time, system calls and heap calls over a fixed count
     of requests, after a warm-up that builds pools and caches."""
-    _run(h2load_fixed(w, s, max(2000, s.cost_requests // 10)), 120)
+    requests = max(100, s.cost_requests // w.cost_divisor)
+    _run(h2load_fixed(w, s, max(2000 // w.cost_divisor, requests // 10)), 120)
     pids = procs.tree(proxy.pid)
     cpu0 = procs.cpu_split(proxy.pid)
     allocs0 = read_alloc_counts(proxy.alloc_file) if proxy.alloc_file else None
@@ -338,7 +346,7 @@ def run_cost(w, s, proxy, tag):
         time.sleep(2.5)
     except OSError:
         perf = None
-    text = _run(h2load_fixed(w, s, s.cost_requests), 300)
+    text = _run(h2load_fixed(w, s, requests), 300)
     if perf:
         perf.send_signal(2)
         try:

@@ -16,6 +16,7 @@
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/gnutls/gnutls_context.hpp"
 #include "platform/tls/key_pair.hpp"
+#include "platform/tls/spare_blocks.hpp"
 #include "platform/tls/tls_stream.hpp"
 
 namespace platform::tls {
@@ -33,51 +34,11 @@ const gnutls_datum_t kAlpn[] = {
 
 constexpr unsigned char kHandshakeRecord = 0x16;
 
-// Plaintext bytes of one full record.
-constexpr std::size_t kRecordPlaintext = 16384;
-
-// Pieces written together that fit one record (an HTTP/1 head and a short
-// body, say) leave as one record in one system call: the library gathers
-// them while corked, a copy of at most this much.
-constexpr std::size_t kCorkedBytes = kRecordPlaintext;
-
 // The library asks for a record's header and then its body, each as one
 // socket read. Reading ahead takes both, and what follows, in one call; one
 // full record (16 KiB of plaintext and its overhead) fits.
 constexpr std::size_t kReadAhead = 17 * 1024;
-
-// A connection gives its read-ahead block back whenever it goes quiet, which
-// on a keep-alive connection is once per request. Each loop thread keeps a
-// few given-back blocks for the next connection that reads: a fresh block of
-// this size takes malloc's slow path, and the spares cost a quiet loop at
-// most kSpareBlocks x 17 KiB.
-constexpr std::size_t kSpareBlocks = 8;
-
-struct SpareBlocks {
-  std::array<char*, kSpareBlocks> blocks{};
-  std::size_t count = 0;
-  ~SpareBlocks() {
-    for (std::size_t i = 0; i < count; ++i) delete[] blocks[i];
-  }
-};
-
-thread_local SpareBlocks spareBlocks;
-
-struct ReadAheadDeleter {
-  void operator()(char* block) const {
-    if (spareBlocks.count < kSpareBlocks)
-      spareBlocks.blocks[spareBlocks.count++] = block;
-    else
-      delete[] block;
-  }
-};
-
-using ReadAheadBlock = std::unique_ptr<char[], ReadAheadDeleter>;
-
-ReadAheadBlock takeReadAheadBlock() {
-  if (spareBlocks.count > 0) return ReadAheadBlock(spareBlocks.blocks[--spareBlocks.count]);
-  return ReadAheadBlock(new char[kReadAhead]);
-}
+using ReadAheadBlock = Block<kReadAhead, 8>;
 
 // Library failures on an established session, as error codes whose message
 // is the library's own reason.
@@ -141,7 +102,12 @@ class GnutlsStream final : public TlsStream {
   }
   // One read from the socket; keeps the connection's first bytes.
   ssize_t receive(char* into, std::size_t len);
-  Task<void> writeCorked(std::span<const asio::const_buffer> pieces, ErrorCode& ec);
+  // Gathers the next record of a write from pieces[at] on (moving at,
+  // offset and left past it) and sends it: the library's result.
+  int corkRecord(std::span<const asio::const_buffer> pieces, std::size_t& at, std::size_t& offset,
+                 std::size_t& left);
+  // Puts staged records, then pieces, on the socket in one call.
+  ssize_t sendStagedAnd(const giovec_t* pieces, int count);
   // After a send that failed with code: waits for the socket and returns
   // true to call again, or sets ec and returns false.
   Task<bool> resumeSend(int code, ErrorCode& ec);
@@ -155,12 +121,15 @@ class GnutlsStream final : public TlsStream {
   gnutls_session_t session_;
   gnutls::SharedContext context_;
   std::string remote_;
-  ReadAheadBlock ahead_;          // read ahead of the library, kReadAhead bytes
+  ReadAheadBlock ahead_;          // read ahead of the library
   std::uint16_t aheadStart_ = 0;  // ahead_[aheadStart_, aheadEnd_) not handed out yet
   std::uint16_t aheadEnd_ = 0;
-  int ioErrno_ = 0;      // errno of the last failed socket call
-  bool sawEof_ = false;  // the client ended its side of the TCP connection
-  bool more_ = false;    // more pieces follow the one being written
+  int ioErrno_ = 0;              // errno of the last failed socket call
+  bool sawEof_ = false;          // the client ended its side of the TCP connection
+  SendBatchBlock staged_;        // sealed records of the write in progress
+  std::size_t stagedStart_ = 0;  // staged_[stagedStart_, stagedEnd_) not sent yet
+  std::size_t stagedEnd_ = 0;
+  bool more_ = false;    // more records of the same write follow the one being sealed
   bool usable_ = false;  // handshake done and no fatal error since
   bool peeked_ = false;  // peekedByte_ was read by PeerClosed and not handed out yet
   char peekedByte_ = 0;
@@ -170,7 +139,7 @@ class GnutlsStream final : public TlsStream {
 
 ssize_t GnutlsStream::pull(void* into, std::size_t len) {
   if (aheadStart_ == aheadEnd_ && len < kReadAhead) {
-    if (!ahead_) ahead_ = takeReadAheadBlock();
+    if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
     ssize_t n = receive(ahead_.get(), kReadAhead);
     if (n <= 0) return n;
     aheadStart_ = 0;
@@ -209,20 +178,52 @@ ssize_t GnutlsStream::receive(char* into, std::size_t len) {
 }
 
 ssize_t GnutlsStream::push(const giovec_t* pieces, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+  if (more_ && stagedStart_ == 0 && stagedEnd_ + total <= kSendBatch) {
+    if (!staged_) staged_ = TakeBlock<SendBatchBlock>();
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(staged_.get() + stagedEnd_, pieces[i].iov_base, pieces[i].iov_len);
+      stagedEnd_ += pieces[i].iov_len;
+    }
+    return static_cast<ssize_t>(total);
+  }
+  return sendStagedAnd(pieces, count);
+}
+
+ssize_t GnutlsStream::sendStagedAnd(const giovec_t* pieces, int count) {
+  // The library hands over one record at a time, in at most a few pieces.
+  constexpr int kMaxPieces = 8;
+  std::array<iovec, kMaxPieces + 1> iov;
+  std::size_t staged = stagedEnd_ - stagedStart_;
+  int n = 0;
+  if (staged > 0) iov[n++] = {staged_.get() + stagedStart_, staged};
+  for (int i = 0; i < count && n < kMaxPieces + 1; ++i) iov[n++] = pieces[i];
   msghdr message{};
-  message.msg_iov = const_cast<giovec_t*>(pieces);
-  message.msg_iovlen = static_cast<std::size_t>(count);
+  message.msg_iov = iov.data();
+  message.msg_iovlen = static_cast<std::size_t>(n);
   // MSG_MORE lets the kernel put a response head and its body in one segment
   // although each goes out as its own record.
   int flags = MSG_NOSIGNAL | (more_ ? MSG_MORE : 0);
-  ssize_t n;
+  ssize_t sent;
   do {
-    n = ::sendmsg(socket_.native_handle(), &message, flags);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return n;
-  if (errno != EAGAIN && errno != EWOULDBLOCK) ioErrno_ = errno;
-  gnutls_transport_set_errno(session_, errno == EWOULDBLOCK ? EAGAIN : errno);
-  return -1;
+    sent = ::sendmsg(socket_.native_handle(), &message, flags);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ioErrno_ = errno;
+    gnutls_transport_set_errno(session_, errno == EWOULDBLOCK ? EAGAIN : errno);
+    return -1;
+  }
+  auto done = static_cast<std::size_t>(sent);
+  if (done < staged) {
+    // The library's record waits (it is told to try again) until the staged
+    // bytes before it are gone.
+    stagedStart_ += done;
+    gnutls_transport_set_errno(session_, EAGAIN);
+    return -1;
+  }
+  stagedStart_ = stagedEnd_ = 0;
+  return static_cast<ssize_t>(done - staged);
 }
 
 // Asked only when a time limit is set, which none is; it still never blocks.
@@ -339,58 +340,97 @@ Task<std::size_t> GnutlsStream::ReadSome(std::span<char> into, ErrorCode& ec) {
   }
 }
 
+// A gathered write is sealed in full records across its pieces, so that
+// short pieces (an HTTP/1 head, a chunk's size line, a frame head) share a
+// record with the bytes around them instead of each costing one of their
+// own. A record inside one piece is sealed straight from it; only a record
+// that spans pieces is copied, once, by corking the library. The sends stay
+// in this one coroutine: a nested one per call would cost a frame per write.
 Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   ec.clear();
-  std::size_t total = 0;
-  for (const auto& piece : pieces) total += piece.size();
-  if (pieces.size() > 1 && total <= kCorkedBytes) {
-    co_await writeCorked(pieces, ec);
-    co_return;
-  }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const char* from = static_cast<const char*>(pieces[i].data());
-    std::size_t left = pieces[i].size();
-    while (left > 0) {
-      // An interrupted send is resumed by the same call with the same
-      // arguments, so from and left move only on success.
-      // Every record but the last of a write goes to the kernel marked as
-      // having more to follow, so the records of one write leave as one
-      // transmission: one pass through the receiving stack and one wake-up
-      // of the reader instead of one per record.
-      more_ = i + 1 < pieces.size() || left > kRecordPlaintext;
-      ssize_t n = gnutls_record_send(session_, from, left);
-      more_ = false;
-      if (n > 0) {
-        from += n;
-        left -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (!co_await resumeSend(static_cast<int>(n), ec)) co_return;
+  std::size_t left = 0;
+  for (const auto& piece : pieces) left += piece.size();
+  std::size_t at = 0;
+  std::size_t offset = 0;
+  while (left > 0) {
+    while (pieces[at].size() == offset) {
+      ++at;
+      offset = 0;
     }
+    const char* from = static_cast<const char*>(pieces[at].data()) + offset;
+    std::size_t rest = pieces[at].size() - offset;
+    if (rest == left || rest >= kRecordPlaintext) {
+      // The last bytes of the write, or whole records of one piece; what is
+      // left of the piece after them joins the pieces that follow.
+      std::size_t len = rest == left ? rest : rest - rest % kRecordPlaintext;
+      offset += len;
+      left -= len;
+      while (len > 0) {
+        // An interrupted send is resumed by the same call with the same
+        // arguments, so from and len move only on success.
+        // Every record but the last of a write is staged, or goes to the
+        // kernel marked as having more to follow, so the records of one
+        // write leave as one transmission: one pass through the receiving
+        // stack and one wake-up of the reader instead of one per record.
+        more_ = left > 0 || len > kRecordPlaintext;
+        ssize_t n = gnutls_record_send(session_, from, len);
+        if (n > 0) {
+          from += n;
+          len -= static_cast<std::size_t>(n);
+        } else if (!co_await resumeSend(static_cast<int>(n), ec)) {
+          break;
+        }
+      }
+    } else {
+      int r = corkRecord(pieces, at, offset, left);
+      while (r < 0 && !ec) {
+        if (r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED) {
+          ec = failure(r);
+          break;
+        }
+        if (!co_await resumeSend(r, ec)) break;
+        // A send the socket could not take whole left the rest corked;
+        // this goes on from there.
+        r = gnutls_record_uncork(session_, 0);
+      }
+    }
+    if (ec) break;
   }
+  more_ = false;
+  // Staged records leave with the write's last one; after a failure they
+  // never will.
+  stagedStart_ = stagedEnd_ = 0;
+  staged_.reset();
 }
 
-Task<void> GnutlsStream::writeCorked(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
+int GnutlsStream::corkRecord(std::span<const asio::const_buffer> pieces, std::size_t& at,
+                             std::size_t& offset, std::size_t& left) {
   gnutls_record_cork(session_);
-  for (const auto& piece : pieces) {
-    if (piece.size() == 0) continue;
-    // Corked, the library only gathers the bytes; nothing reaches the socket.
-    ssize_t n = gnutls_record_send(session_, piece.data(), piece.size());
-    if (n < 0) {
-      ec = failure(static_cast<int>(n));
-      co_return;
+  std::size_t room = kRecordPlaintext;
+  while (room > 0 && at < pieces.size()) {
+    std::size_t n = std::min(room, pieces[at].size() - offset);
+    if (n > 0) {
+      // Corked, the library only gathers the bytes; nothing reaches the
+      // socket.
+      ssize_t r =
+          gnutls_record_send(session_, static_cast<const char*>(pieces[at].data()) + offset, n);
+      if (r < 0) return static_cast<int>(r);
+      room -= n;
+      offset += n;
+      left -= n;
+    }
+    if (offset == pieces[at].size()) {
+      ++at;
+      offset = 0;
     }
   }
-  while (true) {
-    // A send the socket cannot take whole leaves the rest corked; the next
-    // call goes on from there.
-    int r = gnutls_record_uncork(session_, 0);
-    if (r >= 0 || !co_await resumeSend(r, ec)) co_return;
-  }
+  more_ = left > 0;
+  return gnutls_record_uncork(session_, 0);
 }
 
 Task<bool> GnutlsStream::resumeSend(int code, ErrorCode& ec) {
   if (retry(code)) {
+    if (stagedStart_ == stagedEnd_) staged_.reset();
     co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
@@ -431,6 +471,8 @@ void GnutlsStream::Close() {
   if (!socket_.is_open()) return;
   if (usable_) {
     // One close_notify, never waited for: the socket closes right after.
+    // Closed inside a write, the alert goes now, not into the write's batch.
+    more_ = false;
     gnutls_bye(session_, GNUTLS_SHUT_WR);
     usable_ = false;
   }

@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 #include "platform/io/tcp_stream.hpp"
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/key_pair.hpp"
+#include "platform/tls/spare_blocks.hpp"
 
 namespace platform::tls {
 
@@ -81,13 +84,21 @@ class OpenSslStream final : public TlsStream {
   }
   // The error code of a failed read or write call.
   ErrorCode failure(int sslError);
+  // Copies the next record's bytes of a write, from pieces[at] on, into
+  // gathered_ (moving at and offset past them); returns their count.
+  std::size_t gather(std::span<const asio::const_buffer> pieces, std::size_t& at,
+                     std::size_t& offset);
 
   tcp::socket socket_;
   SSL* ssl_;
   std::string remote_;
-  int ioErrno_ = 0;      // errno of the last failed socket call
-  bool sawEof_ = false;  // the client ended its side of the TCP connection
-  bool more_ = false;    // more pieces follow the one being written
+  int ioErrno_ = 0;              // errno of the last failed socket call
+  bool sawEof_ = false;          // the client ended its side of the TCP connection
+  RecordBlock gathered_;         // one record's plaintext gathered from short pieces
+  SendBatchBlock staged_;        // sealed records of the write in progress
+  std::size_t stagedStart_ = 0;  // staged_[stagedStart_, stagedEnd_) not sent yet
+  std::size_t stagedEnd_ = 0;
+  bool more_ = false;    // more records of the same write follow the one being sealed
   bool usable_ = false;  // handshake done and no fatal error since
   unsigned char firstLen_ = 0;
   char first_[5];
@@ -123,24 +134,48 @@ int OpenSslStream::bioRead(BIO* bio, char* into, std::size_t len, std::size_t* g
 
 int OpenSslStream::bioWrite(BIO* bio, const char* from, std::size_t len, std::size_t* put) {
   BIO_clear_retry_flags(bio);
+  *put = 0;
+  if (more_ && stagedStart_ == 0 && stagedEnd_ + len <= kSendBatch) {
+    if (!staged_) staged_ = TakeBlock<SendBatchBlock>();
+    std::memcpy(staged_.get() + stagedEnd_, from, len);
+    stagedEnd_ += len;
+    *put = len;
+    return 1;
+  }
+  std::size_t staged = stagedEnd_ - stagedStart_;
+  iovec iov[2];
+  int count = 0;
+  if (staged > 0) iov[count++] = {staged_.get() + stagedStart_, staged};
+  iov[count++] = {const_cast<char*>(from), len};
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = static_cast<std::size_t>(count);
   // MSG_MORE lets the kernel put a response head and its body in one segment
   // although each goes out as its own record.
   int flags = MSG_NOSIGNAL | (more_ ? MSG_MORE : 0);
   ssize_t n;
   do {
-    n = ::send(socket_.native_handle(), from, len, flags);
+    n = ::sendmsg(socket_.native_handle(), &message, flags);
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) {
-    *put = static_cast<std::size_t>(n);
-    return 1;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+      return 0;
+    }
+    ioErrno_ = errno;
+    return 0;
   }
-  *put = 0;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  auto sent = static_cast<std::size_t>(n);
+  if (sent < staged) {
+    // The library's record waits (it is told to try again) until the staged
+    // bytes before it are gone.
+    stagedStart_ += sent;
     BIO_set_retry_write(bio);
     return 0;
   }
-  ioErrno_ = errno;
-  return 0;
+  stagedStart_ = stagedEnd_ = 0;
+  *put = sent - staged;
+  return 1;
 }
 
 long bioCtrl(BIO*, int cmd, long, void*) {
@@ -260,33 +295,88 @@ Task<std::size_t> OpenSslStream::ReadSome(std::span<char> into, ErrorCode& ec) {
   }
 }
 
+// A gathered write is sealed in full records across its pieces, so that
+// short pieces (an HTTP/1 head, a chunk's size line, a frame head) share a
+// record with the bytes around them instead of each costing one of their
+// own. A record inside one piece is sealed straight from it; only a record
+// that spans pieces is gathered, a copy of at most one record. The sends
+// stay in this one coroutine: a nested one per call would cost a frame per
+// write.
 Task<void> OpenSslStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   ec.clear();
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const char* from = static_cast<const char*>(pieces[i].data());
-    std::size_t left = pieces[i].size();
-    while (left > 0) {
-      more_ = i + 1 < pieces.size();
+  std::size_t left = 0;
+  for (const auto& piece : pieces) left += piece.size();
+  std::size_t at = 0;
+  std::size_t offset = 0;
+  while (left > 0 && !ec) {
+    while (pieces[at].size() == offset) {
+      ++at;
+      offset = 0;
+    }
+    const char* from = static_cast<const char*>(pieces[at].data()) + offset;
+    std::size_t rest = pieces[at].size() - offset;
+    std::size_t len;
+    if (rest == left || rest >= kRecordPlaintext) {
+      // The last bytes of the write, or whole records of one piece; what is
+      // left of the piece after them joins the pieces that follow.
+      len = rest == left ? rest : rest - rest % kRecordPlaintext;
+      offset += len;
+    } else {
+      len = gather(pieces, at, offset);
+      from = gathered_.get();
+    }
+    left -= len;
+    while (len > 0) {
+      // One record per call, so that each knows whether more of the write
+      // follows it: every record but the last is staged, or goes to the
+      // kernel marked as having more to follow, so the records of one write
+      // leave as one transmission.
+      std::size_t chunk = std::min(len, kRecordPlaintext);
+      more_ = left > 0 || len > chunk;
       ERR_clear_error();
       std::size_t n = 0;
-      int r = SSL_write_ex(ssl_, from, left, &n);
-      more_ = false;
+      int r = SSL_write_ex(ssl_, from, chunk, &n);
       if (r == 1) {
         from += n;
-        left -= n;
+        len -= n;
         continue;
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        // Resumed by the same call with the same arguments.
+        if (stagedStart_ == stagedEnd_) staged_.reset();
         co_await socket_.async_wait(waitType(e), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) continue;
-        co_return;
+        break;
       }
       ec = failure(e);
       if (ec == asio::error::eof) ec = asio::error::broken_pipe;
-      co_return;
+      break;
     }
   }
+  more_ = false;
+  // Staged records leave with the write's last one; after a failure they
+  // never will.
+  stagedStart_ = stagedEnd_ = 0;
+  staged_.reset();
+  gathered_.reset();
+}
+
+std::size_t OpenSslStream::gather(std::span<const asio::const_buffer> pieces, std::size_t& at,
+                                  std::size_t& offset) {
+  if (!gathered_) gathered_ = TakeBlock<RecordBlock>();
+  std::size_t len = 0;
+  while (len < kRecordPlaintext && at < pieces.size()) {
+    std::size_t n = std::min(kRecordPlaintext - len, pieces[at].size() - offset);
+    std::memcpy(gathered_.get() + len, static_cast<const char*>(pieces[at].data()) + offset, n);
+    len += n;
+    offset += n;
+    if (offset == pieces[at].size()) {
+      ++at;
+      offset = 0;
+    }
+  }
+  return len;
 }
 
 Task<void> OpenSslStream::WaitReadable(ErrorCode& ec) {
@@ -319,6 +409,8 @@ void OpenSslStream::Close() {
   if (!socket_.is_open()) return;
   if (usable_) {
     // One close_notify, never waited for: the socket closes right after.
+    // Closed inside a write, the alert goes now, not into the write's batch.
+    more_ = false;
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
