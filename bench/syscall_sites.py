@@ -154,6 +154,8 @@ def main():
     print(f"{a.workload}, {a.clients} clients"
           + (f" x {a.streams} streams" if a.workload == "h2" else "")
           + f", {done} requests: {sum(totals.values()):.2f} system calls per request")
+    if not sites:
+        print("(perf recorded no stacks: the split by call site is missing; run again)")
     for kind, per_request in sorted(totals.items(), key=lambda x: -x[1]):
         if per_request < 0.005:
             continue
