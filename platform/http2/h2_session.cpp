@@ -1,5 +1,6 @@
 #include "platform/http2/h2_session.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,41 @@ namespace {
 
 // One TLS record's worth of plaintext per read.
 constexpr std::size_t kReadBuffer = 16 * 1024;
+
+// A session holds its read buffer only from the moment the client's bytes
+// are readable until they are fed to the core, so a quiet connection keeps
+// none. Each loop thread keeps a few given-back buffers for the next read:
+// otherwise every read would be a heap call, one per request on a
+// connection that carries one stream at a time. A read only outlives its
+// loop turn while a record arrives in pieces, so a few cover a loop.
+constexpr std::size_t kSpareReadBuffers = 4;
+
+struct SpareReadBuffers {
+  std::array<char*, kSpareReadBuffers> buffers{};
+  std::size_t count = 0;
+  ~SpareReadBuffers() {
+    for (std::size_t i = 0; i < count; ++i) delete[] buffers[i];
+  }
+};
+
+thread_local SpareReadBuffers spareReadBuffers;
+
+struct ReadBufferDeleter {
+  void operator()(char* buffer) const {
+    if (spareReadBuffers.count < kSpareReadBuffers)
+      spareReadBuffers.buffers[spareReadBuffers.count++] = buffer;
+    else
+      delete[] buffer;
+  }
+};
+
+using ReadBuffer = std::unique_ptr<char[], ReadBufferDeleter>;
+
+ReadBuffer takeReadBuffer() {
+  if (spareReadBuffers.count > 0)
+    return ReadBuffer(spareReadBuffers.buffers[--spareReadBuffers.count]);
+  return ReadBuffer(new char[kReadBuffer]);
+}
 // Frames gathered per write; the last frame may pass it by one frame.
 constexpr std::size_t kWriteGather = 32 * 1024;
 
@@ -167,7 +203,7 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
       idle = std::make_shared<IdleLimit>(*stream, core, limits.idleTimeout);
       writer.Watch(idle.get());
     }
-    std::unique_ptr<char[]> buffer;
+    ReadBuffer buffer;
     bool graceful = false;
     ErrorCode ec;
     for (;;) {
@@ -193,7 +229,7 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
       else
         co_await stream->WaitReadable(ec);
       if (ec) break;
-      buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+      buffer = takeReadBuffer();
       std::size_t n = co_await stream->ReadSome(std::span<char>(buffer.get(), kReadBuffer), ec);
       if (ec) break;
       if (!core->Feed(std::span<const char>(buffer.get(), n))) break;
