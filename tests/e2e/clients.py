@@ -31,6 +31,23 @@ def tls_client(port, alpn=None, raw=None):
     return client_context(alpn).wrap_socket(raw, server_hostname="localhost")
 
 
+def small_window_socket():
+    """A TCP socket whose receive buffer is a few KiB, so the gate's writes
+    find the socket full while the test holds off reading."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connect, so it holds
+    raw.settimeout(TIMEOUT)
+    return raw
+
+
+def widen_window(sock):
+    """Once the socket has filled, the test reads at full speed: a receive
+    buffer this small would otherwise keep the window at a segment or two,
+    and on a loaded machine the sender then crawls along on zero-window
+    probes for minutes."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+
+
 def parse_answer(raw):
     """Splits the bytes of one HTTP/1.1 answer; returns (status, headers as
     lower-case name -> [values], body without chunk framing, raw)."""

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from clients import small_window_socket, widen_window
 from conftest import free_port, gates_yaml, tls_client, write_config
 
 TIMEOUT = 10
@@ -55,9 +56,7 @@ def test_pipelined_answers_survive_a_full_socket(workdir, start):
     write_config(workdir, gates_yaml({"web": port}))
     start(workdir, wait_ports=[port, 3000])
     count = 30000
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connect, so it holds
-    raw.settimeout(TIMEOUT)
+    raw = small_window_socket()
     raw.connect(("127.0.0.1", port))
     with tls_client(port, "http/1.1", raw) as s:
         # One thread drives the TLS object: writing from one thread while
@@ -69,6 +68,7 @@ def test_pipelined_answers_survive_a_full_socket(workdir, start):
         chunks = []
         received = 0
         expected = None  # every answer has the same length (the Date is fixed-width)
+        reading = False
         read_from = time.monotonic() + 1.5  # the answers pile up against the unread socket
         # The gate answers at the pace of the machine (a sanitizer build on
         # two busy cores is slow): fail on a stall, not on a slow pace, and
@@ -77,7 +77,9 @@ def test_pipelined_answers_survive_a_full_socket(workdir, start):
         deadline = time.monotonic() + 12 * TIMEOUT
         while ((expected is None or received < expected) and time.monotonic() < deadline
                and time.monotonic() < stalled_at):
-            reading = time.monotonic() >= read_from
+            if not reading and time.monotonic() >= read_from:
+                reading = True
+                widen_window(s)
             selectors = ([s] if reading else [], [s] if pending else [])
             ready_r, ready_w, _ = select.select(*selectors, [], 0.1)
             if ready_w and pending:

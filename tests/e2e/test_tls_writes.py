@@ -13,6 +13,7 @@ import h2.events
 import h2.settings
 import pytest
 
+from clients import small_window_socket, widen_window
 from conftest import parse_answer, tls_client
 
 TIMEOUT = 20
@@ -49,21 +50,13 @@ def big_answer(chunked):
     return respond
 
 
-def slow_socket():
-    """A client socket with a small receive buffer, so that the gate's
-    writes find it full."""
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connect, so it holds
-    raw.settimeout(TIMEOUT)
-    return raw
-
-
 def fetch_h1(port):
-    raw = slow_socket()
+    raw = small_window_socket()
     raw.connect(("127.0.0.1", port))
     with tls_client(port, "http/1.1", raw) as s:
         s.sendall(b"GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         time.sleep(0.5)  # the answer piles up against the unread socket
+        widen_window(s)
         out = b""
         try:
             while chunk := s.recv(1 << 20):
@@ -75,7 +68,7 @@ def fetch_h1(port):
 
 
 def fetch_h2(port):
-    raw = slow_socket()
+    raw = small_window_socket()
     raw.connect(("127.0.0.1", port))
     with tls_client(port, "h2", raw) as s:
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
@@ -88,6 +81,7 @@ def fetch_h2(port):
                               (":authority", "localhost")], end_stream=True)
         s.sendall(conn.data_to_send())
         time.sleep(0.5)
+        widen_window(s)
         status, body = None, bytearray()
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
