@@ -42,7 +42,7 @@ Pool::Idle park(tcp::socket& socket, bool v6) {
   idle.fd = socket.native_handle();
   idle.v6 = v6;
   idle.loop = loopOf(socket.get_executor());
-  idle.parked = std::make_shared<tcp::socket>(std::move(socket));
+  idle.parked = std::make_shared<ParkedSocket>(std::move(socket));
   return idle;
 }
 
@@ -166,15 +166,15 @@ tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec
   ec.clear();
   if (conn.parked && conn.loop == loopOf(ex)) {
     // Ends the pool's watch; on another loop, releasing the descriptor does.
-    conn.parked->cancel(ec);
+    conn.parked->socket.cancel(ec);
     ec.clear();
-    tcp::socket socket(std::move(*conn.parked));
+    tcp::socket socket(std::move(conn.parked->socket));
     conn.parked.reset();
     return socket;
   }
   int fd = conn.fd;
   if (conn.parked) {
-    fd = conn.parked->release(ec);
+    fd = conn.parked->socket.release(ec);
     conn.parked.reset();
     if (ec) return tcp::socket(ex);
   }
@@ -281,7 +281,13 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         [wait, ex, &pool, key = hostPort](Pool::Idle conn, const std::string& err) {
           asio::post(ex, [wait, conn, err, &pool, key] {
             if (wait->done) {
-              if (conn.fd >= 0) pool.Put(key, conn);
+              // Back to the pool from the loop the connection lives on,
+              // where its watch runs.
+              if (conn.parked)
+                asio::post(conn.parked->socket.get_executor(),
+                           [conn, &pool, key] { pool.Put(key, conn); });
+              else if (conn.fd >= 0)
+                pool.Put(key, conn);
               return;
             }
             wait->done = true;
@@ -321,16 +327,17 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   if (!fresh && !wait->handed) pool.CancelWait(hostPort, waitId);
 
   if (wait->handed) {
+    // Idle for a moment in the pool (or since its dial): an upstream that
+    // spoke meanwhile would have its bytes read as this request's answer.
+    // A dial of this request's own replaces it.
+    const bool watchedQuiet = WatchedQuiet(*wait->handed, loopOf(ex));
     tcp::socket socket = AdoptIdle(*wait->handed, ex, ec);
     if (ec) {
       pool.Closed(hostPort);
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;
     }
-    // Idle for a moment in the pool (or since its dial): an upstream that
-    // spoke meanwhile would have its bytes read as this request's answer.
-    // A dial of this request's own replaces it.
-    if (!IdleQuiet(socket.native_handle(), hostPort)) {
+    if (!watchedQuiet && !IdleQuiet(socket.native_handle(), hostPort)) {
       socket.close(ec);
       pool.Closed(hostPort);
       co_return co_await Acquire(pool, std::move(hostPort), true, cancel, error, settings);
