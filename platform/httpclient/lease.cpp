@@ -27,11 +27,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-bool isV6(tcp::socket& socket) {
-  error_code ec;
-  return socket.local_endpoint(ec).address().is_v6();
-}
-
 const void* loopOf(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
@@ -70,6 +65,7 @@ struct Wait {
   bool cancelled = false;
   std::optional<Pool::Idle> handed;
   std::optional<tcp::socket> dialed;
+  bool dialedV6 = false;
   std::string dialError;
 };
 
@@ -80,15 +76,21 @@ void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& ke
   asio::co_spawn(
       ex,
       [](Pool& pool, std::string key, DialSettings settings) -> task::Task<void> {
-        std::string dialError;
-        auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
-        std::optional<Pool::Idle> conn;
-        if (dialError.empty()) {
-          Pool::Idle idle = park(socket, isV6(socket));
-          idle.dialed = true;
-          conn = idle;
+        auto ex = co_await asio::this_coro::executor;
+        bool again = true;
+        while (again) {
+          const auto started = Pool::Clock::now();
+          std::string dialError;
+          bool v6 = false;
+          auto socket = co_await Dial(ex, key, settings, dialError, &v6);
+          std::optional<Pool::Idle> conn;
+          if (dialError.empty()) {
+            Pool::Idle idle = park(socket, v6);
+            idle.dialed = true;
+            conn = idle;
+          }
+          again = pool.DialDone(key, conn, dialError, started);
         }
-        pool.DialDone(key, conn, dialError);
       }(pool, key, settings),
       asio::detached);
 }
@@ -185,7 +187,7 @@ tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec
 }
 
 task::Task<tcp::socket> Dial(asio::any_io_executor ex, std::string_view hostPort,
-                             const DialSettings& settings, std::string& error) {
+                             const DialSettings& settings, std::string& error, bool* v6) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket socket(ex);
   std::string host, port;
@@ -225,11 +227,13 @@ task::Task<tcp::socket> Dial(asio::any_io_executor ex, std::string_view hostPort
     socket.close(ec);
     co_return socket;
   }
-  if (auto cec = std::get<0>(std::get<0>(connected)); cec) {
+  auto [cec, endpoint] = std::get<0>(connected);
+  if (cec) {
     error = prefix + "connect: " + cec.message();
     socket.close(ec);
     co_return socket;
   }
+  if (v6) *v6 = endpoint.address().is_v6();
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   int seconds = settings.keepAliveSeconds;
@@ -267,10 +271,13 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         ex,
         [](std::shared_ptr<Wait> wait, std::string key, DialSettings settings) -> task::Task<void> {
           std::string dialError;
-          auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
+          bool v6 = false;
+          auto socket =
+              co_await Dial(co_await asio::this_coro::executor, key, settings, dialError, &v6);
           if (wait->done) co_return;  // cancelled meanwhile: the socket closes here
           wait->done = true;
           wait->dialError = std::move(dialError);
+          wait->dialedV6 = v6;
           if (wait->dialError.empty()) wait->dialed.emplace(std::move(socket));
           wait->wake.cancel();
         }(wait, hostPort, settings),
@@ -353,9 +360,9 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     error = wait->dialError;
     co_return nullptr;
   }
-  bool v6 = isV6(*wait->dialed);
   pool.Lent(hostPort);
-  co_return std::make_unique<Lease>(pool, std::move(*wait->dialed), std::move(hostPort), false, v6);
+  co_return std::make_unique<Lease>(pool, std::move(*wait->dialed), std::move(hostPort), false,
+                                    wait->dialedV6);
 }
 
 }  // namespace platform::httpclient

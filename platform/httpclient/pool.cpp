@@ -353,13 +353,21 @@ void Pool::Closed(const std::string& key) {
   releaseLeaseLocked(key);
 }
 
+bool Pool::dialWantedLocked(const std::string& key) const {
+  auto waiting = waiters_.find(key);
+  if (waiting == waiters_.end()) return false;
+  auto found = dialing_.find(key);
+  const std::size_t dialing = found == dialing_.end() ? 0 : found->second;
+  return dialing < waiting->second.size() && dialing < limits_.dialsPerHost;
+}
+
 Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* loop) {
   std::lock_guard lock(mutex_);
   Waiting waiting{nextWaiter_++, false};
   auto& queue = waiters_[key];
-  queue.push_back(Waiter{waiting.id, std::move(deliver), loop});
+  queue.push_back(Waiter{waiting.id, std::move(deliver), loop, Clock::now()});
   auto& dialing = dialing_[key];
-  if (dialing < queue.size()) {
+  if (dialWantedLocked(key)) {
     std::optional<Clock::duration> grace;
     if (leased_.contains(key)) {
       auto timed = handBacks_.find(key);
@@ -385,17 +393,18 @@ bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
   if (waiting == waiters_.end()) return false;
   bool queued = false;
   for (auto& waiter : waiting->second) queued = queued || waiter.id == id;
-  if (!queued) return false;
-  auto& dialing = dialing_[key];
-  if (dialing >= waiting->second.size()) return false;
-  ++dialing;
+  if (!queued || !dialWantedLocked(key)) return false;
+  ++dialing_[key];
   return true;
 }
 
-void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error) {
+bool Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error,
+                    Clock::time_point started) {
   std::vector<Idle> closing;
   Deliver deliver;
+  std::vector<Deliver> failing;
   bool wake = false;
+  bool again = false;
   {
     std::lock_guard lock(mutex_);
     auto found = dialing_.find(key);
@@ -408,14 +417,21 @@ void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std:
     if (conn) {
       deliver = placeLocked(key, *conn, closing);
       wake = wakeSweeperLocked();
-    } else {
-      auto waiting = waiters_.find(key);
-      if (waiting != waiters_.end() && waiting->second.size() > left)
-        deliver = popWaiterLocked(key, nullptr);
+    } else if (auto waiting = waiters_.find(key); waiting != waiters_.end()) {
+      auto& queue = waiting->second;
+      while (queue.size() > left && queue.front().since <= started) {
+        failing.push_back(std::move(queue.front().deliver));
+        queue.pop_front();
+      }
+      if (queue.empty()) waiters_.erase(waiting);
     }
+    again = dialWantedLocked(key);
+    if (again) ++dialing_[key];
   }
   if (deliver) deliver(conn ? *conn : Idle{}, conn ? std::string() : error);
+  for (auto& fail : failing) fail(Idle{}, error);
   if (conn) afterPlacing(closing, wake);
+  return again;
 }
 
 bool Pool::CancelWait(const std::string& key, std::uint64_t id) {
