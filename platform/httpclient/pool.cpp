@@ -367,7 +367,7 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* lo
   auto& queue = waiters_[key];
   queue.push_back(Waiter{waiting.id, std::move(deliver), loop, Clock::now()});
   auto& dialing = dialing_[key];
-  if (dialWantedLocked(key)) {
+  if (dialing < queue.size()) {
     std::optional<Clock::duration> grace;
     if (leased_.contains(key)) {
       auto timed = handBacks_.find(key);
@@ -378,9 +378,14 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* lo
     }
     if (grace) {
       waiting.grace = *grace;
-    } else {
+    } else if (dialing < limits_.dialsPerHost) {
       ++dialing;
       waiting.dial = true;
+    } else {
+      // Past the cap: served by the dials under way or a hand-back, or
+      // after the grace by a dial of its own, so that it never waits much
+      // longer than a dial takes.
+      waiting.grace = kGrace;
     }
   }
   if (dialing == 0) dialing_.erase(key);
@@ -393,8 +398,10 @@ bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
   if (waiting == waiters_.end()) return false;
   bool queued = false;
   for (auto& waiter : waiting->second) queued = queued || waiter.id == id;
-  if (!queued || !dialWantedLocked(key)) return false;
-  ++dialing_[key];
+  if (!queued) return false;
+  auto& dialing = dialing_[key];
+  if (dialing >= waiting->second.size()) return false;
+  ++dialing;
   return true;
 }
 

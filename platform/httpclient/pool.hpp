@@ -7,10 +7,11 @@
 //
 // Dials are shared by the waiters of a host rather than owned by one request:
 // a request that finds nothing idle starts a dial only when the dials already
-// under way are fewer than the requests waiting (and than Limits::dialsPerHost;
-// a dial that ends while more wait than dial goes on with another), and every
-// connection, dialled or handed back, goes to the oldest waiter before the
-// idle lists. So a waiter
+// under way are fewer than the requests waiting, and every connection,
+// dialled or handed back, goes to the oldest waiter before the idle lists.
+// Beyond Limits::dialsPerHost dials under way, a request waits the grace
+// first (below), and a dial that ends while more wait than dial goes on with
+// another. So a waiter
 // served by a handed-back connection leaves its dial to the next waiter, and
 // under steady load the live connections grow to the concurrency and dials
 // stop. The pool also times how often each host's connections come back: a
@@ -96,12 +97,11 @@ class Pool {
     // The linger's bound whatever the loops do: the pool is back to the
     // limits this long after a burst ends.
     Clock::duration lingerAtMost = std::chrono::seconds(1);
-    // Dials to one host under way at once. A burst of requests then opens
-    // connections a few at a time, and the first ones back from their
-    // exchanges serve the rest of the burst, instead of one dial per request
-    // whose connections linger and close when the burst ends. A loopback
-    // dial takes tens of microseconds, so a few at once keep pace with
-    // hand-backs.
+    // Dials to one host that start at once; a request beyond them waits the
+    // grace before it dials. A burst of requests then opens connections a
+    // few at a time, and the first ones back from their exchanges serve
+    // much of the burst, instead of one dial per request whose connections
+    // linger and close when the burst ends.
     std::size_t dialsPerHost = 4;
   };
 
@@ -161,8 +161,8 @@ class Pool {
   // waiter on that loop, else to the oldest waiter.
   Waiting Wait(const std::string& key, Deliver deliver, const void* loop = nullptr);
   // After the grace: true when the waiter id is still waiting and the dials
-  // under way are fewer than the waiters; the caller then starts a dial and
-  // reports it with DialDone.
+  // under way are fewer than the waiters, whatever the cap; the caller then
+  // starts a dial and reports it with DialDone.
   bool DialAfterGrace(const std::string& key, std::uint64_t id);
   // Ends a dial that Wait asked for: a connection goes as Put says; a failure
   // goes to the waiters that the dials still under way do not cover and that

@@ -264,7 +264,13 @@ TEST_F(PoolTest, DialsPerHostAreCappedAndGoOnWhileWaitersRemain) {
     };
   };
   int dials = 0;
-  for (int i = 0; i < 5; ++i) dials += pool.Wait("h:1", waiter(i)).dial;
+  for (int i = 0; i < 5; ++i) {
+    auto waiting = pool.Wait("h:1", waiter(i));
+    dials += waiting.dial;
+    if (!waiting.dial) {
+      EXPECT_GT(waiting.grace, 0s) << "a capped waiter waits the grace";
+    }
+  }
   EXPECT_EQ(dials, 2) << "two at once, whatever the burst";
   EXPECT_EQ(pool.Dialing("h:1"), 2u);
 
@@ -293,6 +299,15 @@ TEST_F(PoolTest, DialsPerHostAreCappedAndGoOnWhileWaitersRemain) {
   EXPECT_FALSE(pool.DialDone("h:1", d2, ""));
   EXPECT_EQ(got.back(), (std::pair<int, std::string>{5, std::to_string(d2.fd)}));
   ::close(d2.fd);
+
+  // After its grace, a capped waiter dials whatever the cap.
+  Pool burst(limits);
+  burst.Wait("h:1", waiter(6));
+  burst.Wait("h:1", waiter(7));
+  auto third = burst.Wait("h:1", waiter(8));
+  EXPECT_FALSE(third.dial);
+  EXPECT_TRUE(burst.DialAfterGrace("h:1", third.id));
+  EXPECT_EQ(burst.Dialing("h:1"), 3u);
   ::close(d1.fd);
   ::close(back.fd);
 }
