@@ -76,21 +76,17 @@ void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& ke
   asio::co_spawn(
       ex,
       [](Pool& pool, std::string key, DialSettings settings) -> task::Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        bool again = true;
-        while (again) {
-          const auto started = Pool::Clock::now();
-          std::string dialError;
-          bool v6 = false;
-          auto socket = co_await Dial(ex, key, settings, dialError, &v6);
-          std::optional<Pool::Idle> conn;
-          if (dialError.empty()) {
-            Pool::Idle idle = park(socket, v6);
-            idle.dialed = true;
-            conn = idle;
-          }
-          again = pool.DialDone(key, conn, dialError, started);
+        std::string dialError;
+        bool v6 = false;
+        auto socket =
+            co_await Dial(co_await asio::this_coro::executor, key, settings, dialError, &v6);
+        std::optional<Pool::Idle> conn;
+        if (dialError.empty()) {
+          Pool::Idle idle = park(socket, v6);
+          idle.dialed = true;
+          conn = idle;
         }
+        pool.DialDone(key, conn, dialError);
       }(pool, key, settings),
       asio::detached);
 }

@@ -353,19 +353,11 @@ void Pool::Closed(const std::string& key) {
   releaseLeaseLocked(key);
 }
 
-bool Pool::dialWantedLocked(const std::string& key) const {
-  auto waiting = waiters_.find(key);
-  if (waiting == waiters_.end()) return false;
-  auto found = dialing_.find(key);
-  const std::size_t dialing = found == dialing_.end() ? 0 : found->second;
-  return dialing < waiting->second.size() && dialing < limits_.dialsPerHost;
-}
-
 Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* loop) {
   std::lock_guard lock(mutex_);
   Waiting waiting{nextWaiter_++, false};
   auto& queue = waiters_[key];
-  queue.push_back(Waiter{waiting.id, std::move(deliver), loop, Clock::now()});
+  queue.push_back(Waiter{waiting.id, std::move(deliver), loop});
   auto& dialing = dialing_[key];
   if (dialing < queue.size()) {
     std::optional<Clock::duration> grace;
@@ -378,14 +370,9 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* lo
     }
     if (grace) {
       waiting.grace = *grace;
-    } else if (dialing < limits_.dialsPerHost) {
+    } else {
       ++dialing;
       waiting.dial = true;
-    } else {
-      // Past the cap: served by the dials under way or a hand-back, or
-      // after the grace by a dial of its own, so that it never waits much
-      // longer than a dial takes.
-      waiting.grace = kGrace;
     }
   }
   if (dialing == 0) dialing_.erase(key);
@@ -405,13 +392,10 @@ bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
   return true;
 }
 
-bool Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error,
-                    Clock::time_point started) {
+void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error) {
   std::vector<Idle> closing;
   Deliver deliver;
-  std::vector<Deliver> failing;
   bool wake = false;
-  bool again = false;
   {
     std::lock_guard lock(mutex_);
     auto found = dialing_.find(key);
@@ -424,21 +408,14 @@ bool Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std:
     if (conn) {
       deliver = placeLocked(key, *conn, closing);
       wake = wakeSweeperLocked();
-    } else if (auto waiting = waiters_.find(key); waiting != waiters_.end()) {
-      auto& queue = waiting->second;
-      while (queue.size() > left && queue.front().since <= started) {
-        failing.push_back(std::move(queue.front().deliver));
-        queue.pop_front();
-      }
-      if (queue.empty()) waiters_.erase(waiting);
+    } else {
+      auto waiting = waiters_.find(key);
+      if (waiting != waiters_.end() && waiting->second.size() > left)
+        deliver = popWaiterLocked(key, nullptr);
     }
-    again = dialWantedLocked(key);
-    if (again) ++dialing_[key];
   }
   if (deliver) deliver(conn ? *conn : Idle{}, conn ? std::string() : error);
-  for (auto& fail : failing) fail(Idle{}, error);
   if (conn) afterPlacing(closing, wake);
-  return again;
 }
 
 bool Pool::CancelWait(const std::string& key, std::uint64_t id) {

@@ -7,11 +7,8 @@
 //
 // Dials are shared by the waiters of a host rather than owned by one request:
 // a request that finds nothing idle starts a dial only when the dials already
-// under way are fewer than the requests waiting, and every connection,
-// dialled or handed back, goes to the oldest waiter before the idle lists.
-// Beyond Limits::dialsPerHost dials under way, a request waits the grace
-// first (below), and a dial that ends while more wait than dial goes on with
-// another. So a waiter
+// under way are fewer than the requests waiting, and every connection, dialled
+// or handed back, goes to the oldest waiter before the idle lists. So a waiter
 // served by a handed-back connection leaves its dial to the next waiter, and
 // under steady load the live connections grow to the concurrency and dials
 // stop. The pool also times how often each host's connections come back: a
@@ -97,12 +94,6 @@ class Pool {
     // The linger's bound whatever the loops do: the pool is back to the
     // limits this long after a burst ends.
     Clock::duration lingerAtMost = std::chrono::seconds(1);
-    // Dials to one host that start at once; a request beyond them waits the
-    // grace before it dials. A burst of requests then opens connections a
-    // few at a time, and the first ones back from their exchanges serve
-    // much of the burst, instead of one dial per request whose connections
-    // linger and close when the burst ends.
-    std::size_t dialsPerHost = 4;
   };
 
   struct Idle {
@@ -161,16 +152,13 @@ class Pool {
   // waiter on that loop, else to the oldest waiter.
   Waiting Wait(const std::string& key, Deliver deliver, const void* loop = nullptr);
   // After the grace: true when the waiter id is still waiting and the dials
-  // under way are fewer than the waiters, whatever the cap; the caller then
-  // starts a dial and reports it with DialDone.
+  // under way are fewer than the waiters; the caller then starts a dial and
+  // reports it with DialDone.
   bool DialAfterGrace(const std::string& key, std::uint64_t id);
   // Ends a dial that Wait asked for: a connection goes as Put says; a failure
-  // goes to the waiters that the dials still under way do not cover and that
-  // were already waiting when it started (started; a later dial would likely
-  // fail them the same way), oldest first. True when the caller should dial
-  // again for the waiters still uncovered (counted as under way).
-  bool DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error,
-                Clock::time_point started = Clock::time_point::max());
+  // goes to the oldest waiter when the dials still under way are fewer than
+  // the waiters, else it is dropped (another dial serves them).
+  void DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error);
   // False when the waiter was already given a connection (its delivery is
   // then on the way and must be handled).
   bool CancelWait(const std::string& key, std::uint64_t id);
@@ -215,7 +203,6 @@ class Pool {
     std::uint64_t id;
     Deliver deliver;
     const void* loop;
-    Clock::time_point since;
   };
   // How often connections to one host come back.
   struct HandBacks {
@@ -240,8 +227,6 @@ class Pool {
   void shelveLocked(Shelf& shelf, const std::string& key, Idle conn, std::uint64_t id,
                     Clock::time_point now);
   void releaseLeaseLocked(const std::string& key);
-  // True when key's waiters outnumber its dials under way, below the cap.
-  bool dialWantedLocked(const std::string& key) const;
   void noteHandBackLocked(const std::string& key, Clock::time_point now);
   // Takes the oldest waiter for key on loop, else the oldest, if any.
   Deliver popWaiterLocked(const std::string& key, const void* loop);

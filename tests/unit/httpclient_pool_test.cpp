@@ -249,69 +249,6 @@ TEST_F(PoolTest, DialsServeWhoeverWaitsLongest) {
   for (auto fd : {back.fd, d1.fd, d2.fd, got.back().second}) ::close(fd);
 }
 
-// A burst of waiters opens connections a few at a time: beyond the cap they
-// wait, a finished dial goes on for them while they outnumber the dials, and
-// a failed dial fails those that were waiting when it began (a dial of
-// their own would likely have failed too), not those that came later.
-TEST_F(PoolTest, DialsPerHostAreCappedAndGoOnWhileWaitersRemain) {
-  Pool::Limits limits;
-  limits.dialsPerHost = 2;
-  Pool pool(limits);
-  std::vector<std::pair<int, std::string>> got;  // waiter number, fd or error
-  auto waiter = [&](int who) {
-    return [&got, who](Pool::Idle c, const std::string& error) {
-      got.emplace_back(who, c.fd >= 0 ? std::to_string(c.fd) : error);
-    };
-  };
-  int dials = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto waiting = pool.Wait("h:1", waiter(i));
-    dials += waiting.dial;
-    if (!waiting.dial) {
-      EXPECT_GT(waiting.grace, 0s) << "a capped waiter waits the grace";
-    }
-  }
-  EXPECT_EQ(dials, 2) << "two at once, whatever the burst";
-  EXPECT_EQ(pool.Dialing("h:1"), 2u);
-
-  auto d1 = open();
-  EXPECT_TRUE(pool.DialDone("h:1", d1, "")) << "four wait for one dial: dial again";
-  auto back = open();
-  pool.Put("h:1", back);  // serves the next waiter, without a dial
-  EXPECT_EQ(pool.Dialing("h:1"), 2u);
-
-  // Waiters 2, 3 and 4 were waiting when this dial started: they get its
-  // error; waiter 5 came after, and the dial left covers it.
-  const auto started = Pool::Clock::now();
-  pool.Wait("h:1", waiter(5));
-  EXPECT_FALSE(pool.DialDone("h:1", std::nullopt, "refused", started));
-  using Got = std::vector<std::pair<int, std::string>>;
-  EXPECT_EQ(got, (Got{{0, std::to_string(d1.fd)},
-                      {1, std::to_string(back.fd)},
-                      {2, "refused"},
-                      {3, "refused"},
-                      {4, "refused"}}));
-  EXPECT_TRUE(pool.DialDone("h:1", std::nullopt, "refused", started))
-      << "waiter 5 stays, and needs a dial again";
-  EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(pool.Dialing("h:1"), 1u);
-  auto d2 = open();
-  EXPECT_FALSE(pool.DialDone("h:1", d2, ""));
-  EXPECT_EQ(got.back(), (std::pair<int, std::string>{5, std::to_string(d2.fd)}));
-  ::close(d2.fd);
-
-  // After its grace, a capped waiter dials whatever the cap.
-  Pool burst(limits);
-  burst.Wait("h:1", waiter(6));
-  burst.Wait("h:1", waiter(7));
-  auto third = burst.Wait("h:1", waiter(8));
-  EXPECT_FALSE(third.dial);
-  EXPECT_TRUE(burst.DialAfterGrace("h:1", third.id));
-  EXPECT_EQ(burst.Dialing("h:1"), 3u);
-  ::close(d1.fd);
-  ::close(back.fd);
-}
-
 // While connections to a host are leased, a request that finds nothing idle
 // is told to wait a grace for one of them; with none leased it dials at once.
 TEST_F(PoolTest, GraceBeforeDialOnlyWhileConnectionsAreLeased) {
