@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -472,10 +473,17 @@ std::uint64_t Pool::watchLocked(const Idle& conn) {
         CloseIdle(std::move(retired->conn));
       });
   // Runs after anything the read's start queued (a peek that found bytes at
-  // once completes through the loop's queue, not here).
-  asio::post(parked.socket.get_executor(), [weak, id = parked.watch] {
+  // once completes through the loop's queue, not here). Posted to the loop's
+  // own executor where it is one: the type-erased one costs an allocation
+  // more per hand-back.
+  auto settle = [weak, id = parked.watch] {
     if (auto parked = weak.lock(); parked && parked->watch == id) parked->settled = true;
-  });
+  };
+  auto ex = parked.socket.get_executor();
+  if (auto* loop = ex.target<asio::io_context::executor_type>())
+    asio::post(*loop, std::move(settle));
+  else
+    asio::post(ex, std::move(settle));
   return parked.watch;
 }
 
