@@ -27,11 +27,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-bool isV6(tcp::socket& socket) {
-  error_code ec;
-  return socket.local_endpoint(ec).address().is_v6();
-}
-
 const void* loopOf(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
@@ -42,7 +37,7 @@ Pool::Idle park(tcp::socket& socket, bool v6) {
   idle.fd = socket.native_handle();
   idle.v6 = v6;
   idle.loop = loopOf(socket.get_executor());
-  idle.parked = std::make_shared<tcp::socket>(std::move(socket));
+  idle.parked = std::make_shared<ParkedSocket>(std::move(socket));
   return idle;
 }
 
@@ -70,6 +65,7 @@ struct Wait {
   bool cancelled = false;
   std::optional<Pool::Idle> handed;
   std::optional<tcp::socket> dialed;
+  bool dialedV6 = false;
   std::string dialError;
 };
 
@@ -81,10 +77,12 @@ void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& ke
       ex,
       [](Pool& pool, std::string key, DialSettings settings) -> task::Task<void> {
         std::string dialError;
-        auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
+        bool v6 = false;
+        auto socket =
+            co_await Dial(co_await asio::this_coro::executor, key, settings, dialError, &v6);
         std::optional<Pool::Idle> conn;
         if (dialError.empty()) {
-          Pool::Idle idle = park(socket, isV6(socket));
+          Pool::Idle idle = park(socket, v6);
           idle.dialed = true;
           conn = idle;
         }
@@ -166,15 +164,15 @@ tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec
   ec.clear();
   if (conn.parked && conn.loop == loopOf(ex)) {
     // Ends the pool's watch; on another loop, releasing the descriptor does.
-    conn.parked->cancel(ec);
+    conn.parked->socket.cancel(ec);
     ec.clear();
-    tcp::socket socket(std::move(*conn.parked));
+    tcp::socket socket(std::move(conn.parked->socket));
     conn.parked.reset();
     return socket;
   }
   int fd = conn.fd;
   if (conn.parked) {
-    fd = conn.parked->release(ec);
+    fd = conn.parked->socket.release(ec);
     conn.parked.reset();
     if (ec) return tcp::socket(ex);
   }
@@ -185,7 +183,7 @@ tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec
 }
 
 task::Task<tcp::socket> Dial(asio::any_io_executor ex, std::string_view hostPort,
-                             const DialSettings& settings, std::string& error) {
+                             const DialSettings& settings, std::string& error, bool* v6) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket socket(ex);
   std::string host, port;
@@ -225,11 +223,13 @@ task::Task<tcp::socket> Dial(asio::any_io_executor ex, std::string_view hostPort
     socket.close(ec);
     co_return socket;
   }
-  if (auto cec = std::get<0>(std::get<0>(connected)); cec) {
+  auto [cec, endpoint] = std::get<0>(connected);
+  if (cec) {
     error = prefix + "connect: " + cec.message();
     socket.close(ec);
     co_return socket;
   }
+  if (v6) *v6 = endpoint.address().is_v6();
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   int seconds = settings.keepAliveSeconds;
@@ -267,10 +267,13 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         ex,
         [](std::shared_ptr<Wait> wait, std::string key, DialSettings settings) -> task::Task<void> {
           std::string dialError;
-          auto socket = co_await Dial(co_await asio::this_coro::executor, key, settings, dialError);
+          bool v6 = false;
+          auto socket =
+              co_await Dial(co_await asio::this_coro::executor, key, settings, dialError, &v6);
           if (wait->done) co_return;  // cancelled meanwhile: the socket closes here
           wait->done = true;
           wait->dialError = std::move(dialError);
+          wait->dialedV6 = v6;
           if (wait->dialError.empty()) wait->dialed.emplace(std::move(socket));
           wait->wake.cancel();
         }(wait, hostPort, settings),
@@ -281,7 +284,13 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         [wait, ex, &pool, key = hostPort](Pool::Idle conn, const std::string& err) {
           asio::post(ex, [wait, conn, err, &pool, key] {
             if (wait->done) {
-              if (conn.fd >= 0) pool.Put(key, conn);
+              // Back to the pool from the loop the connection lives on,
+              // where its watch runs.
+              if (conn.parked)
+                asio::post(conn.parked->socket.get_executor(),
+                           [conn, &pool, key] { pool.Put(key, conn); });
+              else if (conn.fd >= 0)
+                pool.Put(key, conn);
               return;
             }
             wait->done = true;
@@ -321,16 +330,17 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   if (!fresh && !wait->handed) pool.CancelWait(hostPort, waitId);
 
   if (wait->handed) {
+    // Idle for a moment in the pool (or since its dial): an upstream that
+    // spoke meanwhile would have its bytes read as this request's answer.
+    // A dial of this request's own replaces it.
+    const bool watchedQuiet = WatchedQuiet(*wait->handed, loopOf(ex));
     tcp::socket socket = AdoptIdle(*wait->handed, ex, ec);
     if (ec) {
       pool.Closed(hostPort);
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;
     }
-    // Idle for a moment in the pool (or since its dial): an upstream that
-    // spoke meanwhile would have its bytes read as this request's answer.
-    // A dial of this request's own replaces it.
-    if (!IdleQuiet(socket.native_handle(), hostPort)) {
+    if (!watchedQuiet && !IdleQuiet(socket.native_handle(), hostPort)) {
       socket.close(ec);
       pool.Closed(hostPort);
       co_return co_await Acquire(pool, std::move(hostPort), true, cancel, error, settings);
@@ -346,9 +356,9 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     error = wait->dialError;
     co_return nullptr;
   }
-  bool v6 = isV6(*wait->dialed);
   pool.Lent(hostPort);
-  co_return std::make_unique<Lease>(pool, std::move(*wait->dialed), std::move(hostPort), false, v6);
+  co_return std::make_unique<Lease>(pool, std::move(*wait->dialed), std::move(hostPort), false,
+                                    wait->dialedV6);
 }
 
 }  // namespace platform::httpclient

@@ -76,10 +76,12 @@ struct DialSettings {
 };
 
 // Opens a TCP connection to "host:port" on ex with the connect time-out, TCP
-// keep-alive and no-delay. On failure returns a closed socket and sets error.
+// keep-alive and no-delay, and tells in *v6 whether it is IPv6. On failure
+// returns a closed socket and sets error.
 task::Task<boost::asio::ip::tcp::socket> Dial(boost::asio::any_io_executor ex,
                                               std::string_view hostPort,
-                                              const DialSettings& settings, std::string& error);
+                                              const DialSettings& settings, std::string& error,
+                                              bool* v6 = nullptr);
 
 // A connection to hostPort on the caller's loop. fresh skips the idle pool
 // (and handed-back connections). A cancellation while waiting ends the wait

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,9 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Enough of what an upstream sent on an idle connection to tell a late
-// answer from noise, short enough for one log line.
-constexpr std::size_t kQuotedBytes = 32;
 // Searched for a connection parked on the lessee's own loop: with one loop
 // per core, one is almost always among the last few handed back.
 constexpr std::size_t kLocalSearch = 16;
@@ -51,6 +49,11 @@ constexpr Pool::Clock::duration kQuietSpell = std::chrono::seconds(1);
 // grace to reach is served by a dial at once.
 constexpr Pool::Clock::duration kHopelessWait = kGrace;
 
+void logIdleBytes(const std::string& key, std::string_view sample) {
+  log::Print("http: upstream " + key + " sent bytes on an idle connection, closing it: " +
+             text::Quote(sample, text::ControlEscape::kNamed));
+}
+
 }  // namespace
 
 std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
@@ -62,17 +65,20 @@ std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::d
   return kGrace;
 }
 
+bool WatchedQuiet(const Pool::Idle& conn, const void* loop) {
+  // The loop test first: elsewhere the flags belong to another thread.
+  return conn.parked && loop && conn.loop == loop && conn.parked->watch != 0 &&
+         conn.parked->settled && !conn.parked->spoke;
+}
+
 bool IdleQuiet(int fd, const std::string& key) {
-  char sample[kQuotedBytes];
+  char sample[kQuotedIdleBytes];
   ssize_t n;
   do {
     n = ::recv(fd, sample, sizeof sample, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  if (n > 0)
-    log::Print("http: upstream " + key + " sent bytes on an idle connection, closing it: " +
-               text::Quote(std::string_view(sample, static_cast<std::size_t>(n)),
-                           text::ControlEscape::kNamed));
+  if (n > 0) logIdleBytes(key, std::string_view(sample, static_cast<std::size_t>(n)));
   return false;
 }
 
@@ -84,9 +90,9 @@ void CloseIdle(Pool::Idle conn) {
   // with TIME_WAIT and make every later connect slow.
   struct linger reset = {1, 0};
   ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  if (conn.parked && conn.parked->is_open()) {
+  if (conn.parked && conn.parked->socket.is_open()) {
     boost::system::error_code ec;
-    conn.parked->close(ec);
+    conn.parked->socket.close(ec);
     return;
   }
   ::close(conn.fd);
@@ -153,11 +159,17 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key, const void* loop) {
         if (found == shelf.byKey.end()) return std::nullopt;
         auto& list = found->second;
         if (!local) return list.back();
+        // The latest whose watch has settled, as it needs no check; else the
+        // latest on this loop.
+        std::optional<EntryList::iterator> latest;
         const std::size_t searched = std::min(list.size(), kLocalSearch);
         for (auto c = list.rbegin(); c != list.rbegin() + static_cast<std::ptrdiff_t>(searched);
-             ++c)
-          if ((*c)->conn.loop == loop) return *c;
-        return std::nullopt;
+             ++c) {
+          if ((*c)->conn.loop != loop) continue;
+          if (WatchedQuiet((*c)->conn, loop)) return *c;
+          if (!latest) latest = *c;
+        }
+        return latest;
       };
       // Lingering ones first: they are the most recent, and would close soon.
       Shelf* from = nullptr;
@@ -184,7 +196,7 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key, const void* loop) {
     }
     // Checked unlocked: the connection is out of the lists, no one else
     // sees it.
-    if (!expired && IdleQuiet(conn.fd, key)) return conn;
+    if (!expired && (WatchedQuiet(conn, loop) || IdleQuiet(conn.fd, key))) return conn;
     CloseIdle(conn);
     if (!expired) Closed(key);
   }
@@ -210,15 +222,23 @@ Pool::Deliver Pool::popWaiterLocked(const std::string& key, const void* loop) {
   return deliver;
 }
 
-void Pool::shelveLocked(Shelf& shelf, const std::string& key, Idle conn, Clock::time_point now) {
+void Pool::shelveLocked(Shelf& shelf, const std::string& key, Idle conn, std::uint64_t id,
+                        Clock::time_point now) {
   const std::uint64_t turn = loopTurns_[conn.loop];
-  Entry entry{std::move(conn), key, now, nextEntry_++, turn};
-  watch(link_, entry);
-  shelf.Push(std::move(entry));
+  if (id == 0) id = nextEntry_++;
+  shelf.Push(Entry{std::move(conn), key, now, id, turn});
 }
 
 Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::vector<Idle>& closing) {
   ++loopTurns_[conn.loop];
+  if (conn.parked && conn.parked->spoke) {
+    // Its watch fired while a waiter held it: never leased again.
+    closing.push_back(std::move(conn));
+    return {};
+  }
+  // Watched from here on, also on its way to a waiter: one on this loop then
+  // knows it quiet as a lessee of an idle one does.
+  const std::uint64_t id = watchLocked(conn);
   Deliver deliver = popWaiterLocked(key, conn.loop);
   if (deliver) {
     ++leased_[key];
@@ -227,10 +247,10 @@ Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::vector<I
   const auto now = Clock::now();
   expireLingeringLocked(now, closing, kPassedOnPlace);
   if (kept_.Count(key) >= limits_.maxIdlePerHost) {
-    shelveLocked(lingering_, key, std::move(conn), now);
+    shelveLocked(lingering_, key, std::move(conn), id, now);
     return {};
   }
-  shelveLocked(kept_, key, std::move(conn), now);
+  shelveLocked(kept_, key, std::move(conn), id, now);
   if (kept_.entries.size() > limits_.maxIdle)
     closing.push_back(kept_.Remove(kept_.entries.begin()));
   return {};
@@ -424,12 +444,22 @@ std::optional<Pool::Entry> Pool::retireWatchedLocked(std::uint64_t id) {
   return std::nullopt;
 }
 
-void Pool::watch(const std::shared_ptr<Link>& link, const Entry& entry) {
-  if (!entry.conn.parked || !entry.conn.parked->is_open()) return;
-  entry.conn.parked->async_wait(
-      asio::ip::tcp::socket::wait_read, [link, id = entry.id](const boost::system::error_code& ec) {
+std::uint64_t Pool::watchLocked(const Idle& conn) {
+  if (!conn.parked || !conn.parked->socket.is_open()) return 0;
+  ParkedSocket& parked = *conn.parked;
+  if (parked.watch != 0) return parked.watch;  // still on since a waiter gave it back
+  parked.watch = nextEntry_++;
+  // The handlers hold the parked socket weakly: it holds their operation,
+  // and whoever leases or closes it ends the operation first.
+  std::weak_ptr<ParkedSocket> weak = conn.parked;
+  parked.socket.async_receive(
+      asio::buffer(parked.sample), asio::socket_base::message_peek,
+      [link = link_, weak, id = parked.watch](const boost::system::error_code& ec, std::size_t n) {
         // Cancelled: leased or closed meanwhile.
-        if (ec) return;
+        if (ec == asio::error::operation_aborted) return;
+        auto parked = weak.lock();
+        if (!parked) return;
+        parked->spoke = true;
         std::optional<Entry> retired;
         {
           std::lock_guard lock(link->mutex);
@@ -437,31 +467,24 @@ void Pool::watch(const std::shared_ptr<Link>& link, const Entry& entry) {
           std::lock_guard poolLock(link->pool->mutex_);
           retired = link->pool->retireWatchedLocked(id);
         }
-        // Not idle any more: whoever took it checks it before its request.
+        // Not idle any more: on its way to a waiter, who sees it spoke.
         if (!retired) return;
-        if (!IdleQuiet(retired->conn.fd, retired->key)) {
-          CloseIdle(std::move(retired->conn));
-          return;
-        }
-        // Readiness the loop had noted before the watch began (the answer
-        // itself, read meanwhile): nothing is pending, so it goes back.
-        std::lock_guard lock(link->mutex);
-        if (link->pool) link->pool->reshelveLinked(retired->key, std::move(retired->conn));
+        if (!ec && n > 0) logIdleBytes(retired->key, std::string_view(parked->sample.data(), n));
+        CloseIdle(std::move(retired->conn));
       });
-}
-
-void Pool::reshelveLinked(const std::string& key, Idle conn) {
-  std::vector<Idle> closing;
-  Deliver deliver;
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    deliver = placeLocked(key, conn, closing);
-    wake = wakeSweeperLocked();
-  }
-  if (deliver) deliver(std::move(conn), std::string());
-  for (auto& surplus : closing) CloseIdle(std::move(surplus));
-  if (wake) wakeLinked(link_);
+  // Runs after anything the read's start queued (a peek that found bytes at
+  // once completes through the loop's queue, not here). Posted to the loop's
+  // own executor where it is one: the type-erased one costs an allocation
+  // more per hand-back.
+  auto settle = [weak, id = parked.watch] {
+    if (auto parked = weak.lock(); parked && parked->watch == id) parked->settled = true;
+  };
+  auto ex = parked.socket.get_executor();
+  if (auto* loop = ex.target<asio::io_context::executor_type>())
+    asio::post(*loop, std::move(settle));
+  else
+    asio::post(ex, std::move(settle));
+  return parked.watch;
 }
 
 Pool::Clock::duration Pool::Sweep(Clock::time_point now) {

@@ -26,14 +26,19 @@
 // An idle connection is watched: the upstream has nothing to say on it until
 // it is given a request, so any byte or end of stream arriving while it is
 // idle retires it (the bytes would otherwise be read as the answer to
-// whichever request leases it next). The watch is a wait on the socket that
-// stays registered with its loop, so it costs no system call; a lease checks
-// once more, without blocking, before its request is written.
+// whichever request leases it next). The watch is a peeking read on the
+// socket that stays registered with its loop: the reactor starts it without
+// re-arming the socket, and mostly without trying it first either, since the
+// answer's last read left the socket drained. A lessee on the connection's
+// own loop whose watch is still pending knows it quiet, since the loop would
+// have run the watch had anything arrived; a lessee elsewhere checks once
+// more, without blocking, before its request is written.
 //
 // Safe from any thread: every member is guarded by one mutex that is held only
 // for list updates, never across I/O or a callback.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +55,25 @@
 #include <vector>
 
 namespace platform::httpclient {
+
+// Enough of what an upstream sent on an idle connection to tell a late
+// answer from noise, short enough for one log line.
+inline constexpr std::size_t kQuotedIdleBytes = 32;
+
+// A connection as the pool keeps it between exchanges: the socket still
+// registered with the reactor of its loop, and the state of the pool's watch
+// on it. Made anew at each hand-back; its flags are touched on the socket's
+// loop only.
+struct ParkedSocket {
+  explicit ParkedSocket(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;
+  std::array<char, kQuotedIdleBytes> sample{};  // what the watch peeks into
+  std::uint64_t watch = 0;                      // the watch's number, 0 before it starts
+  // Whatever the watch's start may have queued on the loop has run, so a
+  // watch still pending means nothing arrived.
+  bool settled = false;
+  bool spoke = false;  // the watch saw bytes, an end of stream or an error
+};
 
 class Pool {
  public:
@@ -79,9 +103,9 @@ class Pool {
     // A connection handed back by a lease stays the socket it was, still
     // registered with the reactor of its loop: a lessee on that loop takes
     // it as it is, saving the reactor's deregistration, registration and
-    // mode switch; a lessee elsewhere takes its descriptor (AdoptIdle). While
-    // idle, it carries the pool's watch (a wait for readability).
-    std::shared_ptr<boost::asio::ip::tcp::socket> parked;
+    // mode switch; a lessee elsewhere takes its descriptor (AdoptIdle). From
+    // its hand-back until it is leased again, it carries the pool's watch.
+    std::shared_ptr<ParkedSocket> parked;
     const void* loop = nullptr;  // the execution context parked lives on
   };
 
@@ -116,6 +140,7 @@ class Pool {
 
   // Hands a leased connection back: to the oldest waiter for key, else to the
   // idle lists within the limits (what does not fit lingers, then closes).
+  // Called on the loop a parked connection lives on, where its watch runs.
   void Put(const std::string& key, Idle conn);
   // A connection to key leased without the pool (a retry's own dial).
   void Lent(const std::string& key);
@@ -199,7 +224,8 @@ class Pool {
   // Gives conn to the oldest waiter (returned, to call unlocked) or to the
   // idle lists; closing holds what they cannot keep, to close unlocked.
   Deliver placeLocked(const std::string& key, Idle conn, std::vector<Idle>& closing);
-  void shelveLocked(Shelf& shelf, const std::string& key, Idle conn, Clock::time_point now);
+  void shelveLocked(Shelf& shelf, const std::string& key, Idle conn, std::uint64_t id,
+                    Clock::time_point now);
   void releaseLeaseLocked(const std::string& key);
   void noteHandBackLocked(const std::string& key, Clock::time_point now);
   // Takes the oldest waiter for key on loop, else the oldest, if any.
@@ -215,13 +241,12 @@ class Pool {
   bool wakeSweeperLocked();
   // Closes what placing refused, wakes the sweeper when wake says so.
   void afterPlacing(std::vector<Idle>& closing, bool wake);
-  // A watched connection that fired with nothing pending goes back; called
-  // with the link's mutex held.
-  void reshelveLinked(const std::string& key, Idle conn);
+  // Starts the watch on a parked connection that has none yet; returns its
+  // number (0 for a connection with no socket to watch).
+  std::uint64_t watchLocked(const Idle& conn);
   void startSweeperOnce();
   // Cuts the sweeper's wait short; called with the link's mutex held.
   static void wakeLinked(const std::shared_ptr<Link>& link);
-  static void watch(const std::shared_ptr<Link>& link, const Entry& entry);
 
   const Limits limits_;
   const std::shared_ptr<Link> link_;
@@ -260,6 +285,10 @@ class Pool {
 // latest one.
 std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
                                                Pool::Clock::duration sinceLast);
+
+// True when conn, about to be leased on loop (and called there), is known
+// quiet by its watch, with no system call.
+bool WatchedQuiet(const Pool::Idle& conn, const void* loop);
 
 // True when nothing is pending on an idle connection to key: no byte, no end
 // of stream, no error, checked without blocking. For bytes, logs one line

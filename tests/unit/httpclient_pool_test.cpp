@@ -1,5 +1,6 @@
 // The idle pool's limits and its hand-over to waiting requests, with real
 // descriptors (socket pairs) so that closing is observable.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -379,7 +380,7 @@ TEST(AdoptIdle, KeepsTheSocketOnItsLoopAndMovesItElsewhere) {
     Pool::Idle idle;
     idle.fd = s.native_handle();
     idle.loop = &asio::query(home.get_executor(), asio::execution::context);
-    idle.parked = std::make_shared<tcp::socket>(std::move(s));
+    idle.parked = std::make_shared<platform::httpclient::ParkedSocket>(std::move(s));
     return idle;
   };
   boost::system::error_code ec;
@@ -415,7 +416,7 @@ struct Parked {
     proxy.non_blocking(true);
     idle.fd = proxy.native_handle();
     idle.loop = &asio::query(io.get_executor(), asio::execution::context);
-    idle.parked = std::make_shared<asio::ip::tcp::socket>(std::move(proxy));
+    idle.parked = std::make_shared<platform::httpclient::ParkedSocket>(std::move(proxy));
   }
   // Runs the loop until the pool holds nothing for key, or a second passed.
   void runUntilGone(Pool& pool, const std::string& key) {
@@ -470,6 +471,56 @@ TEST(IdleWatch, RetiresAConnectionTheUpstreamSpeaksOrClosesOn) {
   }
 }
 
+// A lessee on the connection's own loop trusts a pending watch instead of
+// checking the socket, so the watch must have seen what came before it
+// began: bytes sent before the hand-back are found whether the lessee comes
+// at once (before the loop ran the watch's start) or after, on either loop.
+TEST(IdleWatch, BytesSentBeforeTheHandBackAreFoundByEveryLessee) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    bool sent;
+    bool loopRuns;  // between the hand-back and the lease
+    bool ownLoop;
+    bool lent;
+  } cases[] = {
+      {"quiet, taken on its loop", false, true, true, true},
+      {"quiet, taken at once", false, false, true, true},
+      {"spoke, taken at once on its loop", true, false, true, false},
+      {"spoke, taken on its loop after a turn", true, true, true, false},
+      {"spoke, taken at once elsewhere", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Parked conn;
+    asio::io_context other;
+    Pool pool({100, 2, 90s});
+    if (c.sent) {
+      asio::write(conn.upstream, asio::buffer("HTTP/1.1 200 OK\r\n", 17));
+      pollfd arrived{conn.idle.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&arrived, 1, 1000), 1) << c.name;
+    }
+    ::testing::internal::CaptureStderr();
+    pool.Lent("u:1");
+    pool.Put("u:1", conn.idle);
+    if (c.loopRuns) conn.io.poll();
+    auto& loop = c.ownLoop ? conn.io : other;
+    auto taken = pool.Take("u:1", &asio::query(loop.get_executor(), asio::execution::context));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(taken.has_value(), c.lent) << c.name;
+    if (c.sent) {
+      EXPECT_NE(logged.find("sent bytes on an idle connection"), std::string::npos) << c.name;
+    }
+    if (taken) {
+      boost::system::error_code ec;
+      auto socket = platform::httpclient::AdoptIdle(*taken, loop.get_executor(), ec);
+      EXPECT_FALSE(ec) << c.name;
+    } else {
+      EXPECT_TRUE(conn.closedByPool()) << c.name;
+    }
+    conn.io.poll();
+  }
+}
+
 // The watch costs a lease nothing: taken on its own loop or moved to
 // another, the connection carries the next exchange, and the ended watch
 // leaves it alone.
@@ -494,7 +545,7 @@ TEST(IdleWatch, EndsWhenTheConnectionIsLeased) {
     asio::read(socket, asio::buffer(got));
     EXPECT_EQ(std::string(got, 6), "answer");
     conn.idle.fd = socket.native_handle();
-    conn.idle.parked = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    conn.idle.parked = std::make_shared<platform::httpclient::ParkedSocket>(std::move(socket));
     conn.idle.loop = &asio::query(loop->get_executor(), asio::execution::context);
   }
   CloseIdle(conn.idle);
