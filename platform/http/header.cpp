@@ -9,6 +9,7 @@ namespace platform::http {
 namespace {
 
 constexpr std::size_t kTypicalFields = 8;
+constexpr std::size_t kCopyHeadroom = 4;
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
@@ -20,11 +21,20 @@ bool EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
+Header::Header(const Header& other) {
+  fields_.reserve(std::max(other.fields_.size() + kCopyHeadroom, kTypicalFields));
+  fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
+}
+
 void Header::Add(std::string_view name, std::string_view value) {
+  Add(Field{std::string(name), std::string(value)});
+}
+
+void Header::Add(Field&& field) {
   // Requests and answers through a proxy carry a handful of fields: room for
   // that many at once saves the vector's regrowth (1, 2, 4, 8) per message.
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  fields_.push_back(std::move(field));
 }
 
 void Header::Set(std::string_view name, std::string_view value) {

@@ -10,16 +10,16 @@
 
 namespace boost::asio::detail {
 
-#define TLSGATE_RECYCLE_ASIO_BLOCKS(Tag)                                                         \
-  template <>                                                                                    \
-  inline void* thread_info_base::allocate<thread_info_base::Tag>(                                \
-      thread_info_base::Tag, thread_info_base*, std::size_t size, std::size_t align) {           \
-    return platform::memory::AllocateFrame(size, align);                                         \
-  }                                                                                              \
-  template <>                                                                                    \
-  inline void thread_info_base::deallocate<thread_info_base::Tag>(                               \
-      thread_info_base::Tag, thread_info_base*, void* pointer, std::size_t size) {               \
-    platform::memory::FreeFrame(pointer, size);                                                  \
+#define TLSGATE_RECYCLE_ASIO_BLOCKS(Tag)                                               \
+  template <>                                                                          \
+  inline void* thread_info_base::allocate<thread_info_base::Tag>(                      \
+      thread_info_base::Tag, thread_info_base*, std::size_t size, std::size_t align) { \
+    return platform::memory::AllocateFrame(size, align);                               \
+  }                                                                                    \
+  template <>                                                                          \
+  inline void thread_info_base::deallocate<thread_info_base::Tag>(                     \
+      thread_info_base::Tag, thread_info_base*, void* pointer, std::size_t size) {     \
+    platform::memory::FreeFrame(pointer, size);                                        \
   }
 
 TLSGATE_RECYCLE_ASIO_BLOCKS(awaitable_frame_tag)

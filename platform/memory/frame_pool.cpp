@@ -7,7 +7,9 @@ namespace platform::memory {
 
 namespace {
 
-constexpr std::size_t shelfOf(std::size_t size) { return (size - 1) / FramePool::kGrain; }
+constexpr std::size_t shelfOf(std::size_t size) {
+  return (size - 1) / FramePool::kGrain;
+}
 
 void* heapBlock(std::size_t size, std::size_t align) {
   void* block = nullptr;
