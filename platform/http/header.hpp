@@ -32,7 +32,9 @@ class Header {
   Header& operator=(const Header& other) = default;
   Header(Header&&) noexcept = default;
   Header& operator=(Header&&) noexcept = default;
-  ~Header() = default;
+  // A map's field storage goes back to its thread's spares (bounded) for the
+  // next map made there: a request's maps then cost no vector allocation.
+  ~Header();
 
   void Add(std::string_view name, std::string_view value);
   // Takes the field's strings without copying them.
@@ -57,6 +59,8 @@ class Header {
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:
+  void takeRoom(std::size_t fields);
+
   std::vector<Field> fields_;
 };
 

@@ -8,58 +8,58 @@
 
 #include <boost/asio/detail/thread_info_base.hpp>
 
-#include "platform/memory/frame_pool.hpp"
+#include "platform/memory/block_pool.hpp"
 
 namespace boost::asio::detail {
 
 template <>
 inline void* thread_info_base::allocate<thread_info_base::awaitable_frame_tag>(
     thread_info_base::awaitable_frame_tag, thread_info_base*, std::size_t size, std::size_t align) {
-  return platform::memory::AllocateFrame(size, align);
+  return platform::memory::AllocateBlock(size, align);
 }
 
 template <>
 inline void thread_info_base::deallocate<thread_info_base::awaitable_frame_tag>(
     thread_info_base::awaitable_frame_tag, thread_info_base*, void* pointer, std::size_t size) {
-  platform::memory::FreeFrame(pointer, size);
+  platform::memory::FreeBlock(pointer, size);
 }
 
 template <>
 inline void* thread_info_base::allocate<thread_info_base::executor_function_tag>(
     thread_info_base::executor_function_tag, thread_info_base*, std::size_t size,
     std::size_t align) {
-  return platform::memory::AllocateFrame(size, align);
+  return platform::memory::AllocateBlock(size, align);
 }
 
 template <>
 inline void thread_info_base::deallocate<thread_info_base::executor_function_tag>(
     thread_info_base::executor_function_tag, thread_info_base*, void* pointer, std::size_t size) {
-  platform::memory::FreeFrame(pointer, size);
+  platform::memory::FreeBlock(pointer, size);
 }
 
 template <>
 inline void* thread_info_base::allocate<thread_info_base::cancellation_signal_tag>(
     thread_info_base::cancellation_signal_tag, thread_info_base*, std::size_t size,
     std::size_t align) {
-  return platform::memory::AllocateFrame(size, align);
+  return platform::memory::AllocateBlock(size, align);
 }
 
 template <>
 inline void thread_info_base::deallocate<thread_info_base::cancellation_signal_tag>(
     thread_info_base::cancellation_signal_tag, thread_info_base*, void* pointer, std::size_t size) {
-  platform::memory::FreeFrame(pointer, size);
+  platform::memory::FreeBlock(pointer, size);
 }
 
 template <>
 inline void* thread_info_base::allocate<thread_info_base::parallel_group_tag>(
     thread_info_base::parallel_group_tag, thread_info_base*, std::size_t size, std::size_t align) {
-  return platform::memory::AllocateFrame(size, align);
+  return platform::memory::AllocateBlock(size, align);
 }
 
 template <>
 inline void thread_info_base::deallocate<thread_info_base::parallel_group_tag>(
     thread_info_base::parallel_group_tag, thread_info_base*, void* pointer, std::size_t size) {
-  platform::memory::FreeFrame(pointer, size);
+  platform::memory::FreeBlock(pointer, size);
 }
 
 }  // namespace boost::asio::detail

@@ -1,4 +1,4 @@
-#include "platform/memory/frame_pool.hpp"
+#include "platform/memory/block_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 
 namespace {
 
-using platform::memory::FramePool;
+using platform::memory::BlockPool;
 
-TEST(FramePool, ReusesABlockForAnySizeOfItsShelf) {
-  FramePool pool;
+TEST(BlockPool, ReusesABlockForAnySizeOfItsShelf) {
+  BlockPool pool;
   void* first = pool.Allocate(100);
   pool.Free(first, 100);
   EXPECT_EQ(pool.SpareBytes(), 128u);
@@ -33,7 +33,7 @@ TEST(FramePool, ReusesABlockForAnySizeOfItsShelf) {
   pool.Free(other, 64);
 }
 
-TEST(FramePool, KeepsABoundedNumberOfSpares) {
+TEST(BlockPool, KeepsABoundedNumberOfSpares) {
   struct Case {
     std::size_t size;
     std::size_t count;
@@ -41,13 +41,13 @@ TEST(FramePool, KeepsABoundedNumberOfSpares) {
   };
   const Case cases[] = {
       // Each shelf keeps at most kSparesPerSize; the surplus goes to the heap.
-      {256, FramePool::kSparesPerSize + 10, FramePool::kSparesPerSize * 256},
+      {256, BlockPool::kSparesPerSize + 10, BlockPool::kSparesPerSize * 256},
       // Frames above the largest shelf are never kept.
-      {FramePool::kLargest + 1, 8, 0},
+      {BlockPool::kLargest + 1, 8, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    FramePool pool;
+    BlockPool pool;
     std::vector<void*> blocks;
     for (std::size_t i = 0; i < c.count; ++i) blocks.push_back(pool.Allocate(c.size));
     for (void* b : blocks) pool.Free(b, c.size);
@@ -55,19 +55,19 @@ TEST(FramePool, KeepsABoundedNumberOfSpares) {
   }
 }
 
-TEST(FramePool, KeepsABoundedTotalOverEveryShelf) {
-  FramePool pool;
+TEST(BlockPool, KeepsABoundedTotalOverEveryShelf) {
+  BlockPool pool;
   std::vector<std::pair<void*, std::size_t>> blocks;
-  for (std::size_t size = FramePool::kLargest; size > 2048; size -= FramePool::kGrain)
-    for (std::size_t i = 0; i < FramePool::kSparesPerSize; ++i)
+  for (std::size_t size = BlockPool::kLargest; size > 2048; size -= BlockPool::kGrain)
+    for (std::size_t i = 0; i < BlockPool::kSparesPerSize; ++i)
       blocks.emplace_back(pool.Allocate(size), size);
   for (auto [block, size] : blocks) pool.Free(block, size);
-  EXPECT_LE(pool.SpareBytes(), FramePool::kSpareBytesCap);
-  EXPECT_GT(pool.SpareBytes(), FramePool::kSpareBytesCap - FramePool::kLargest);
+  EXPECT_LE(pool.SpareBytes(), BlockPool::kSpareBytesCap);
+  EXPECT_GT(pool.SpareBytes(), BlockPool::kSpareBytesCap - BlockPool::kLargest);
 }
 
-TEST(FramePool, HonoursAlignmentAboveTheHeapDefault) {
-  FramePool pool;
+TEST(BlockPool, HonoursAlignmentAboveTheHeapDefault) {
+  BlockPool pool;
   void* plain = pool.Allocate(200);
   pool.Free(plain, 200);
   for (std::size_t align : {64u, 256u}) {
@@ -92,7 +92,7 @@ platform::task::Task<std::size_t> chain(std::size_t depth) {
   co_return 1 + co_await chain(depth - 1);
 }
 
-TEST(FramePool, CarriesCoroutineFramesAcrossThreadExit) {
+TEST(BlockPool, CarriesCoroutineFramesAcrossThreadExit) {
   std::size_t total[2] = {};
   std::vector<std::thread> threads;
   for (std::size_t& sum : total) {

@@ -1,10 +1,11 @@
-// Coroutine frames recycled per thread.
+// Short-lived blocks recycled per thread: coroutine frames first, and the
+// small buffers a request takes and gives back on its loop.
 //
 // Every request on an event loop starts a handful of nested coroutines whose
-// frames have the same few sizes request after request. A frame handed back
+// frames have the same few sizes request after request. A block handed back
 // goes on its thread's shelf for that size (sizes rounded up to kGrain), and
-// the next frame of that size takes it, so in steady state a loop runs its
-// requests without a heap call for frames. The shelves are bounded per size
+// the next block of that size takes it, so in steady state a loop runs its
+// requests without a heap call for them. The shelves are bounded per size
 // and in total: a burst's surplus goes back to the heap, and what a loop keeps
 // at rest is a fixed amount, not a share of its peak.
 #pragma once
@@ -14,18 +15,18 @@
 
 namespace platform::memory {
 
-class FramePool {
+class BlockPool {
  public:
   static constexpr std::size_t kGrain = 64;
-  // Larger frames are rare (a few per connection, not per request).
+  // Larger blocks are rare (a few per connection, not per request).
   static constexpr std::size_t kLargest = 4096;
   static constexpr std::size_t kSparesPerSize = 256;
   static constexpr std::size_t kSpareBytesCap = 1024 * 1024;
 
-  FramePool() = default;
-  FramePool(const FramePool&) = delete;
-  FramePool& operator=(const FramePool&) = delete;
-  ~FramePool();
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool();
 
   // Blocks are aligned for any ordinary type (as malloc's); align above that
   // is honoured by the heap, and such a block may still be shelved.
@@ -50,8 +51,8 @@ class FramePool {
 };
 
 // The calling thread's pool. Safe during and after the thread's exit: once
-// its pool is gone, frames go straight to and from the heap.
-void* AllocateFrame(std::size_t size, std::size_t align);
-void FreeFrame(void* block, std::size_t size) noexcept;
+// its pool is gone, blocks go straight to and from the heap.
+void* AllocateBlock(std::size_t size, std::size_t align);
+void FreeBlock(void* block, std::size_t size) noexcept;
 
 }  // namespace platform::memory

@@ -1,4 +1,4 @@
-#include "platform/memory/frame_pool.hpp"
+#include "platform/memory/block_pool.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -8,7 +8,7 @@ namespace platform::memory {
 namespace {
 
 constexpr std::size_t shelfOf(std::size_t size) {
-  return (size - 1) / FramePool::kGrain;
+  return (size - 1) / BlockPool::kGrain;
 }
 
 void* heapBlock(std::size_t size, std::size_t align) {
@@ -23,7 +23,7 @@ void* heapBlock(std::size_t size, std::size_t align) {
 
 }  // namespace
 
-FramePool::~FramePool() {
+BlockPool::~BlockPool() {
   for (Shelf& shelf : shelves_) {
     while (Spare* spare = shelf.top) {
       shelf.top = spare->next;
@@ -32,7 +32,7 @@ FramePool::~FramePool() {
   }
 }
 
-void* FramePool::Allocate(std::size_t size, std::size_t align) {
+void* BlockPool::Allocate(std::size_t size, std::size_t align) {
   if (size == 0) size = 1;
   if (size > kLargest) return heapBlock(size, align);
   const std::size_t index = shelfOf(size);
@@ -43,12 +43,12 @@ void* FramePool::Allocate(std::size_t size, std::size_t align) {
     spareBytes_ -= (index + 1) * kGrain;
     return spare;
   }
-  // Allocated at the shelf's full size, so that any frame of this size fits
+  // Allocated at the shelf's full size, so that any block of this size fits
   // it when it comes back.
   return heapBlock((index + 1) * kGrain, align);
 }
 
-void FramePool::Free(void* block, std::size_t size) noexcept {
+void BlockPool::Free(void* block, std::size_t size) noexcept {
   if (!block) return;
   if (size == 0) size = 1;
   if (size <= kLargest) {
@@ -67,12 +67,12 @@ void FramePool::Free(void* block, std::size_t size) noexcept {
 
 namespace {
 
-// The pool's own destructor runs at thread exit; frames freed after it (by
+// The pool's own destructor runs at thread exit; blocks freed after it (by
 // other thread-local or static destructors) go to the heap.
 thread_local bool poolGone = false;
 
 struct ThreadPool {
-  FramePool pool;
+  BlockPool pool;
   ~ThreadPool() { poolGone = true; }
 };
 
@@ -80,12 +80,12 @@ thread_local ThreadPool threadPool;
 
 }  // namespace
 
-void* AllocateFrame(std::size_t size, std::size_t align) {
+void* AllocateBlock(std::size_t size, std::size_t align) {
   if (poolGone) return heapBlock(size == 0 ? 1 : size, align);
   return threadPool.pool.Allocate(size, align);
 }
 
-void FreeFrame(void* block, std::size_t size) noexcept {
+void FreeBlock(void* block, std::size_t size) noexcept {
   if (poolGone) {
     std::free(block);
     return;
