@@ -8,11 +8,15 @@ namespace platform::http {
 
 namespace {
 
-constexpr std::size_t kTypicalFields = 8;
+// Requests and answers through a proxy carry a handful of fields, and a
+// proxied copy adds a few: room for this many at once saves the vector's
+// regrowth (1, 2, 4, 8...) per message, and every map made here can serve as
+// any later one's spare.
+constexpr std::size_t kRoomFields = 16;
 constexpr std::size_t kCopyHeadroom = 4;
 // Spare field vectors per thread, and the largest kept (in fields): enough
 // for the maps of the requests a loop has in flight at once, and no more.
-constexpr std::size_t kSpareVectors = 64;
+constexpr std::size_t kSpareVectors = 128;
 constexpr std::size_t kLargestSpare = 32;
 
 struct SpareVectors {
@@ -46,14 +50,17 @@ Header::Header(const Header& other) {
 }
 
 Header::~Header() {
+  // Smaller vectors (sized by whoever reserved them) could not serve a map
+  // made here; larger ones would hold memory for a rare map.
   const std::size_t room = fields_.capacity();
-  if (room == 0 || room > kLargestSpare || sparesGone || spares.count == kSpareVectors) return;
+  if (room < kRoomFields || room > kLargestSpare || sparesGone || spares.count == kSpareVectors)
+    return;
   fields_.clear();
   spares.vectors[spares.count++] = std::move(fields_);
 }
 
 void Header::takeRoom(std::size_t fields) {
-  fields = std::max(fields, kTypicalFields);
+  fields = std::max(fields, kRoomFields);
   if (!sparesGone && spares.count > 0 && fields <= kLargestSpare) {
     std::vector<Field>& spare = spares.vectors[spares.count - 1];
     if (spare.capacity() >= fields) {
@@ -70,9 +77,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(Field&& field) {
-  // Requests and answers through a proxy carry a handful of fields: room for
-  // that many at once saves the vector's regrowth (1, 2, 4, 8) per message.
-  if (fields_.capacity() == 0) takeRoom(kTypicalFields);
+  if (fields_.capacity() == 0) takeRoom(kRoomFields);
   fields_.push_back(std::move(field));
 }
 
