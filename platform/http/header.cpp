@@ -8,7 +8,31 @@ namespace platform::http {
 
 namespace {
 
-constexpr std::size_t kTypicalFields = 8;
+// Requests and answers through a proxy carry a handful of fields, and a
+// proxied copy adds a few: room for this many at once saves the vector's
+// regrowth (1, 2, 4, 8...) per message, and every map made here can serve as
+// any later one's spare.
+constexpr std::size_t kRoomFields = 16;
+constexpr std::size_t kCopyHeadroom = 4;
+// Spare field vectors per thread, and the largest kept (in fields): enough
+// for the maps of the requests a loop has in flight at once, and no more.
+constexpr std::size_t kSpareVectors = 128;
+constexpr std::size_t kLargestSpare = 32;
+
+struct SpareVectors {
+  std::vector<Field> vectors[kSpareVectors];
+  std::size_t count = 0;
+  ~SpareVectors();
+};
+
+// Set once the thread's spares are gone: maps ended after that (by other
+// thread-local or static destructors) free their storage as usual.
+thread_local bool sparesGone = false;
+thread_local SpareVectors spares;
+
+SpareVectors::~SpareVectors() {
+  sparesGone = true;
+}
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
@@ -20,11 +44,41 @@ bool EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
+Header::Header(const Header& other) {
+  takeRoom(other.fields_.size() + kCopyHeadroom);
+  fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
+}
+
+Header::~Header() {
+  // Smaller vectors (sized by whoever reserved them) could not serve a map
+  // made here; larger ones would hold memory for a rare map.
+  const std::size_t room = fields_.capacity();
+  if (room < kRoomFields || room > kLargestSpare || sparesGone || spares.count == kSpareVectors)
+    return;
+  fields_.clear();
+  spares.vectors[spares.count++] = std::move(fields_);
+}
+
+void Header::takeRoom(std::size_t fields) {
+  fields = std::max(fields, kRoomFields);
+  if (!sparesGone && spares.count > 0 && fields <= kLargestSpare) {
+    std::vector<Field>& spare = spares.vectors[spares.count - 1];
+    if (spare.capacity() >= fields) {
+      fields_ = std::move(spare);
+      --spares.count;
+      return;
+    }
+  }
+  fields_.reserve(fields);
+}
+
 void Header::Add(std::string_view name, std::string_view value) {
-  // Requests and answers through a proxy carry a handful of fields: room for
-  // that many at once saves the vector's regrowth (1, 2, 4, 8) per message.
-  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  Add(Field{std::string(name), std::string(value)});
+}
+
+void Header::Add(Field&& field) {
+  if (fields_.capacity() == 0) takeRoom(kRoomFields);
+  fields_.push_back(std::move(field));
 }
 
 void Header::Set(std::string_view name, std::string_view value) {

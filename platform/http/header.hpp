@@ -25,7 +25,20 @@ struct Field {
 
 class Header {
  public:
+  Header() = default;
+  // A copy is usually made to add a few fields (a proxied request's
+  // forwarding fields): it gets room for them at once.
+  Header(const Header& other);
+  Header& operator=(const Header& other) = default;
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
+  // A map's field storage goes back to its thread's spares (bounded) for the
+  // next map made there: a request's maps then cost no vector allocation.
+  ~Header();
+
   void Add(std::string_view name, std::string_view value);
+  // Takes the field's strings without copying them.
+  void Add(Field&& field);
   // Replaces every field of that name with one field.
   void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
@@ -46,6 +59,8 @@ class Header {
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:
+  void takeRoom(std::size_t fields);
+
   std::vector<Field> fields_;
 };
 

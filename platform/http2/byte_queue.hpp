@@ -1,21 +1,27 @@
 // A bounded FIFO of bytes: one per direction of an HTTP/2 stream (the request
 // body waiting for the handler, the answer body waiting for the client's
 // window). Storage is taken on the first push and grows up to the bound, so a
-// short body costs a short buffer; Release gives it back. Owned by its
+// short body costs a short buffer; Release gives it back. The first blocks
+// are the loop's recycled ones (most answers fit the first). Owned by its
 // exchange; used only on the connection's loop thread.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <span>
+#include <utility>
+
+#include "platform/memory/block_pool.hpp"
 
 namespace platform::http2 {
 
 class ByteQueue {
  public:
   explicit ByteQueue(std::size_t limit) : limit_(limit) {}
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue() { Release(); }
 
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
@@ -27,7 +33,7 @@ class ByteQueue {
     std::size_t n = std::min(bytes.size(), room());
     if (n == 0) return 0;
     if (end_ + n > capacity_) makeRoom(n);
-    std::memcpy(data_.get() + end_, bytes.data(), n);
+    std::memcpy(data_ + end_, bytes.data(), n);
     end_ += n;
     return n;
   }
@@ -36,7 +42,7 @@ class ByteQueue {
   std::size_t Pop(std::span<char> into) {
     std::size_t n = std::min(into.size(), size());
     if (n == 0) return 0;
-    std::memcpy(into.data(), data_.get() + begin_, n);
+    std::memcpy(into.data(), data_ + begin_, n);
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
     return n;
@@ -44,7 +50,8 @@ class ByteQueue {
 
   // Drops the contents and the storage.
   void Release() {
-    data_.reset();
+    if (data_) memory::FreeBlock(data_, capacity_);
+    data_ = nullptr;
     capacity_ = begin_ = end_ = 0;
   }
 
@@ -52,22 +59,23 @@ class ByteQueue {
   void makeRoom(std::size_t n) {
     std::size_t used = size();
     if (used + n <= capacity_) {
-      std::memmove(data_.get(), data_.get() + begin_, used);
+      std::memmove(data_, data_ + begin_, used);
     } else {
       // Grow geometrically from a small first block, never past the bound.
       std::size_t want = std::max<std::size_t>(capacity_ * 2, 4096);
       while (want < used + n) want *= 2;
       want = std::min(want, limit_);
-      auto bigger = std::make_unique_for_overwrite<char[]>(want);
-      if (used) std::memcpy(bigger.get(), data_.get() + begin_, used);
-      data_ = std::move(bigger);
+      auto* bigger = static_cast<char*>(memory::AllocateBlock(want, 1));
+      if (used) std::memcpy(bigger, data_ + begin_, used);
+      std::swap(data_, bigger);
+      if (bigger) memory::FreeBlock(bigger, capacity_);
       capacity_ = want;
     }
     begin_ = 0;
     end_ = used;
   }
 
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   std::size_t limit_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;

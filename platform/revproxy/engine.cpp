@@ -69,8 +69,16 @@ Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
 Task<void> Engine::copyResponse(http::ResponseWriter& w, http::Request& r,
                                 httpclient::Response& answer) {
   RemoveHopHeaders(answer.header);
+  const bool flushEach = ImmediateFlush(answer.header, answer.contentLength != -1);
+  // The answer's fields move over (nothing reads them after this), and so
+  // does its whole vector when the writer's map has none of its own yet.
   http::Header& map = w.HeaderMap();
-  for (const auto& f : answer.header) map.Add(f.name, f.value);
+  if (map.Fields().capacity() == 0) {
+    map = std::move(answer.header);
+  } else {
+    for (auto& f : answer.header) map.Add(std::move(f));
+  }
+  answer.header.clear();
   if (!answer.declaredTrailers.empty()) {
     std::string names;
     for (const auto& name : answer.declaredTrailers) {
@@ -82,7 +90,6 @@ Task<void> Engine::copyResponse(http::ResponseWriter& w, http::Request& r,
 
   ErrorCode ec;
   co_await w.WriteHeader(answer.status, ec);
-  const bool flushEach = ImmediateFlush(answer.header, answer.contentLength != -1);
   if (flushEach) co_await w.Flush(ec);
 
   CopyBuffer buffer;

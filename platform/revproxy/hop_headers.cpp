@@ -1,22 +1,33 @@
 #include "platform/revproxy/hop_headers.hpp"
 
-#include <vector>
+#include <algorithm>
+#include <string>
 
 #include "platform/text/comma_list.hpp"
 
 namespace platform::revproxy {
 
 void RemoveHopHeaders(http::Header& header) {
-  // Collect first: deleting while reading the Connection values would leave
-  // the views dangling.
-  std::vector<std::string> listed;
-  for (const auto& f : header) {
-    if (!http::EqualFold(f.name, "Connection")) continue;
+  // Each Connection value is taken out of the map before the names it lists
+  // are deleted, so those names stay valid while the fields move (and the
+  // value's buffer moves with it: no copy).
+  auto& fields = header.Fields();
+  std::string listed;
+  while (true) {
+    auto connection = std::find_if(fields.begin(), fields.end(), [](const http::Field& f) {
+      return http::EqualFold(f.name, "Connection");
+    });
+    if (connection == fields.end()) break;
+    listed = std::move(connection->value);
+    fields.erase(connection);
     text::ForEachListItem(
-        f.value, text::EmptyItems::kSkip, [&](std::string_view name) { listed.emplace_back(name); },
+        listed, text::EmptyItems::kSkip,
+        [&](std::string_view name) {
+          // Deleting these here would drop a later Connection field unread.
+          if (!http::EqualFold(name, "Connection")) header.Del(name);
+        },
         text::ItemSpace::kOwsAndLineEnds);
   }
-  for (const auto& name : listed) header.Del(name);
   for (auto name : kHopHeaders) header.Del(name);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace platform::http {
 namespace {
 
@@ -48,6 +50,29 @@ TEST(Header, LookupsIgnoreCaseAndKeepOrder) {
   h.Del("x-N");
   EXPECT_EQ(h.size(), 1u);
   EXPECT_EQ(h.Get("x-n"), nullptr);
+}
+
+// Maps reuse the storage of maps ended before them on the same thread: what
+// a new map holds is only what was put in it, however big the last one was.
+TEST(Header, ReusedStorageStartsEmpty) {
+  const void* storage = nullptr;
+  {
+    Header old;
+    for (int i = 0; i < 5; ++i) old.Add("Name-" + std::to_string(i), "a value long enough to own");
+    storage = old.Fields().data();
+  }
+  Header next;
+  next.Add("Host", "example.test");
+  EXPECT_EQ(next.Fields().data(), storage);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(*next.Get("host"), "example.test");
+  EXPECT_FALSE(next.Has("Name-0"));
+
+  Header big;
+  for (int i = 0; i < 40; ++i) big.Add("F" + std::to_string(i), "v");
+  Header copy = big;
+  ASSERT_EQ(copy.size(), 40u);
+  EXPECT_EQ(*copy.Get("f39"), "v");
 }
 
 }  // namespace

@@ -143,6 +143,16 @@ TEST(RevproxyHopHeaders, UpgradeNeedsTheConnectionToken) {
   Header h = headerOf({{"Connection", " a ,\t, b\r\n"}, {"A", "1"}, {"B", "2"}, {"C", "3"}});
   RemoveHopHeaders(h);
   EXPECT_EQ(dump(h), std::vector<std::string>{"C: 3"});
+  // A Connection field naming Connection itself still lets the next one's
+  // names go.
+  h = headerOf({{"Connection", "connection, a"},
+                {"A", "1"},
+                {"Connection", "b"},
+                {"B", "2"},
+                {"Keep-Alive", "timeout=5"},
+                {"C", "3"}});
+  RemoveHopHeaders(h);
+  EXPECT_EQ(dump(h), std::vector<std::string>{"C: 3"});
 }
 
 TEST(RevproxyFlushRule, EventStreamsAndUnknownLengthsFlush) {
