@@ -19,7 +19,11 @@
 #include "platform/http/status.hpp"
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
+#include "platform/http2/h2_limits.hpp"
+#include "platform/http2/outgoing_block.hpp"
+#include "platform/http2/serve_exchange.hpp"
 #include "platform/http2/session_memory.hpp"
+#include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
 #ifdef TLSGATE_H2_PROTO
 #include <cstdlib>
@@ -33,147 +37,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Memory for the exchanges of one loop thread: a stream's exchange is freed
-// when its stream closes and the next stream's takes its block instead of
-// the heap. A few spares cover a busy loop's turnover; more go back.
-template <class T>
-struct SpareAllocator {
-  using value_type = T;
-  static constexpr std::size_t kSpares = 64;
-
-  SpareAllocator() = default;
-  template <class U>
-  SpareAllocator(const SpareAllocator<U>&) {}
-
-  struct Spares {
-    void* head = nullptr;
-    std::size_t count = 0;
-    ~Spares() {
-      while (void* p = head) {
-        head = *static_cast<void**>(p);
-        ::operator delete(p);
-      }
-    }
-  };
-  static Spares& spares() {
-    static thread_local Spares list;
-    return list;
-  }
-
-  T* allocate(std::size_t n) {
-    Spares& list = spares();
-    if (n == 1 && list.head) {
-      void* p = list.head;
-      list.head = *static_cast<void**>(p);
-      --list.count;
-      return static_cast<T*>(p);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) {
-    Spares& list = spares();
-    if (n == 1 && list.count < kSpares) {
-      *reinterpret_cast<void**>(p) = list.head;
-      list.head = p;
-      ++list.count;
-      return;
-    }
-    ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const SpareAllocator<U>&) const {
-    return true;
-  }
-};
-
 constexpr std::uint32_t kNoError = 0x0;
 constexpr std::uint32_t kProtocolError = 0x1;
 constexpr std::uint32_t kInternalError = 0x2;
 constexpr std::uint32_t kStreamClosed = 0x5;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
-
-// The largest header list an answer may carry, whatever the client accepts:
-// the encoder holds a whole header block in memory before it is framed.
-constexpr std::size_t kAnswerHeadLimit = 1 << 20;
-// Frames of one request header block. Clients fill their frames (16 KiB by
-// default), so a full 1 MiB block takes 65; more frames than this are a
-// flood of small ones.
-constexpr std::uint32_t kMaxHeaderBlockFrames = 128;
-// DATA or HEADERS frames on closed streams, each answered with a stream
-// reset, before the connection is ended instead.
-constexpr std::uint32_t kMaxClosedStreamFrames = 100;
-
-bool connectionSpecific(std::string_view lowerName) {
-  return lowerName == "connection" || lowerName == "keep-alive" ||
-         lowerName == "proxy-connection" || lowerName == "transfer-encoding" ||
-         lowerName == "upgrade";
-}
-
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-// A header block on its way out: handler fields with lower-case names, and
-// nothing HTTP/2 forbids (pseudo-headers of the handler's own, connection-
-// specific fields, bytes that would end a field early).
-class OutgoingBlock {
- public:
-  explicit OutgoingBlock(std::size_t fields) {
-    // Reserved once: nv entries point into these strings.
-    names_.reserve(fields + 3);
-    values_.reserve(2);
-    nv_.reserve(fields + 3);
-  }
-
-  void Status(int status) {
-    std::snprintf(status_, sizeof status_, "%03d", status);
-    push(":status", std::string_view(status_, 3));
-  }
-
-  void Fields(const http::Header& header) {
-    for (const auto& f : header) {
-      std::string name = f.name;
-      for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      std::string_view value = trimBlanks(f.value);
-      if (!ValidFieldName(name) || connectionSpecific(name) || !ValidFieldValue(value)) continue;
-      names_.push_back(std::move(name));
-      push(names_.back(), value);
-    }
-  }
-
-  void Extra(std::string_view name, std::string value) {
-    values_.push_back(std::move(value));
-    push(name, values_.back());
-  }
-
-  nghttp2_nv* data() { return nv_.data(); }
-  std::size_t size() const { return nv_.size(); }
-  // As SETTINGS_MAX_HEADER_LIST_SIZE counts: name, value and 32 per field.
-  std::size_t ListSize() const {
-    std::size_t n = 0;
-    for (const auto& nv : nv_) n += nv.namelen + nv.valuelen + 32;
-    return n;
-  }
-
- private:
-  void push(std::string_view name, std::string_view value) {
-    nghttp2_nv nv;
-    nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
-    nv.namelen = name.size();
-    nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(value.data()));
-    nv.valuelen = value.size();
-    nv.flags = NGHTTP2_NV_FLAG_NONE;
-    nv_.push_back(nv);
-  }
-
-  char status_[8] = {};
-  std::vector<std::string> names_;
-  std::vector<std::string> values_;
-  std::vector<nghttp2_nv> nv_;
-};
 
 class Nghttp2Core;
 
@@ -375,65 +243,9 @@ const Library& library() {
   return lib;
 }
 
-Task<void> answerRefusal(Exchange& w, std::string reason) {
-  auto& h = w.HeaderMap();
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  ErrorCode ec;
-  co_await w.WriteHeader(400, ec);
-  reason += '\n';
-  co_await w.Write(std::string_view(reason), ec);
-}
-
-Task<void> answerOptionsAsterisk(Exchange& w) {
-  w.HeaderMap().Set("Content-Length", "0");
-  ErrorCode ec;
-  co_await w.WriteHeader(200, ec);
-}
-
-Task<void> answerHeaderTooLarge(Exchange& w) {
-  w.HeaderMap().Set("Content-Type", "text/plain; charset=utf-8");
-  ErrorCode ec;
-  co_await w.WriteHeader(431, ec);
-  co_await w.Write(std::string_view("431 Request Header Fields Too Large"), ec);
-}
-
-Task<void> serveExchange(Nghttp2Core& core, Exchange& exchange) {
-  switch (exchange.disposition) {
-    case Disposition::kHandler:
-      co_await core.handler().Serve(exchange, exchange.Request());
-      break;
-    case Disposition::kRefuse:
-      co_await answerRefusal(exchange, exchange.refusal);
-      break;
-    case Disposition::kOptionsAsterisk:
-      co_await answerOptionsAsterisk(exchange);
-      break;
-    case Disposition::kHeaderTooLarge:
-      co_await answerHeaderTooLarge(exchange);
-      break;
-  }
-}
-
 Task<void> runExchange(std::shared_ptr<Nghttp2Core> core, std::shared_ptr<Exchange> exchange) {
   // A stream reset before its task got going has nobody left to answer.
-  if (exchange->OutState() != Egress::kReset) {
-    // A failing handler costs its own stream, never the connection: one
-    // line, and the answer ends visibly incomplete.
-    std::string failure;
-    try {
-      co_await serveExchange(*core, *exchange);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (!failure.empty()) {
-      log::Print("http2: handler failed on stream " + std::to_string(exchange->Id()) + ": " +
-                 failure);
-      exchange->Abort();
-    }
-  }
+  if (exchange->OutState() != Egress::kReset) co_await ServeExchange(core->handler(), *exchange);
   exchange->ForgetCancel();
   exchange->Finish();
   exchange->taskRunning = false;

@@ -21,7 +21,11 @@
 
 #include "platform/http/status.hpp"
 #include "platform/http2/h2_exchange.hpp"
+#include "platform/http2/h2_limits.hpp"
+#include "platform/http2/outgoing_block.hpp"
 #include "platform/http2/proto/frame_codec.hpp"
+#include "platform/http2/serve_exchange.hpp"
+#include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http2::proto {
@@ -34,130 +38,11 @@ namespace {
 // frame we send whatever the client accepts: one TLS record each.
 constexpr std::uint32_t kMaxFrame = 16384;
 constexpr std::size_t kHeaderTable = 4096;
-constexpr std::size_t kAnswerHeadLimit = 1 << 20;
-constexpr std::uint32_t kMaxHeaderBlockFrames = 128;
-constexpr std::uint32_t kMaxClosedStreamFrames = 100;
 // Control frames (SETTINGS and PING acknowledgements, resets) queued for a
 // client that does not read, before the connection is ended as a flood.
 constexpr std::size_t kMaxControlQueue = 64 * 1024;
 constexpr std::uint32_t kMaxControlFrames = 1000;
 constexpr std::int64_t kMaxWindow = 0x7fffffff;
-
-// Memory for the exchanges of one loop thread, as in the nghttp2 core: a
-// closed stream's block goes to the next stream instead of the heap.
-template <class T>
-struct SpareAllocator {
-  using value_type = T;
-  static constexpr std::size_t kSpares = 64;
-
-  SpareAllocator() = default;
-  template <class U>
-  SpareAllocator(const SpareAllocator<U>&) {}
-
-  struct Spares {
-    void* head = nullptr;
-    std::size_t count = 0;
-    ~Spares() {
-      while (void* p = head) {
-        head = *static_cast<void**>(p);
-        ::operator delete(p);
-      }
-    }
-  };
-  static Spares& spares() {
-    static thread_local Spares list;
-    return list;
-  }
-  T* allocate(std::size_t n) {
-    Spares& list = spares();
-    if (n == 1 && list.head) {
-      void* p = list.head;
-      list.head = *static_cast<void**>(p);
-      --list.count;
-      return static_cast<T*>(p);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) {
-    Spares& list = spares();
-    if (n == 1 && list.count < kSpares) {
-      *reinterpret_cast<void**>(p) = list.head;
-      list.head = p;
-      ++list.count;
-      return;
-    }
-    ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const SpareAllocator<U>&) const {
-    return true;
-  }
-};
-
-bool connectionSpecific(std::string_view lowerName) {
-  return lowerName == "connection" || lowerName == "keep-alive" ||
-         lowerName == "proxy-connection" || lowerName == "transfer-encoding" ||
-         lowerName == "upgrade";
-}
-
-std::string_view trimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-// A header block on its way to the encoder: lower-case names, nothing
-// HTTP/2 forbids.
-class FieldList {
- public:
-  explicit FieldList(std::size_t fields) {
-    names_.reserve(fields + 3);
-    values_.reserve(2);
-    nv_.reserve(fields + 3);
-  }
-  void Status(int status) {
-    std::snprintf(status_, sizeof status_, "%03d", status);
-    push(":status", std::string_view(status_, 3));
-  }
-  void Fields(const http::Header& header) {
-    for (const auto& f : header) {
-      std::string name = f.name;
-      for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      std::string_view value = trimBlanks(f.value);
-      if (!ValidFieldName(name) || connectionSpecific(name) || !ValidFieldValue(value)) continue;
-      names_.push_back(std::move(name));
-      push(names_.back(), value);
-    }
-  }
-  void Extra(std::string_view name, std::string value) {
-    values_.push_back(std::move(value));
-    push(name, values_.back());
-  }
-  nghttp2_nv* data() { return nv_.data(); }
-  std::size_t size() const { return nv_.size(); }
-  std::size_t ListSize() const {
-    std::size_t n = 0;
-    for (const auto& nv : nv_) n += nv.namelen + nv.valuelen + 32;
-    return n;
-  }
-
- private:
-  void push(std::string_view name, std::string_view value) {
-    nghttp2_nv nv;
-    nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
-    nv.namelen = name.size();
-    nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(value.data()));
-    nv.valuelen = value.size();
-    nv.flags = NGHTTP2_NV_FLAG_NONE;
-    nv_.push_back(nv);
-  }
-
-  char status_[8] = {};
-  std::vector<std::string> names_;
-  std::vector<std::string> values_;
-  std::vector<nghttp2_nv> nv_;
-};
 
 // One open stream: its exchange and the flow-control state around it.
 struct Stream {
@@ -227,8 +112,8 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   Stream* find(std::int32_t streamId);
   void close(std::int32_t streamId);
   void control(std::string_view frameBytes);
-  void encode(FieldList& list, std::int32_t streamId, bool endStream, std::string& out);
-  void fillFinal(Exchange& exchange, FieldList& list);
+  void encode(OutgoingBlock& list, std::int32_t streamId, bool endStream, std::string& out);
+  void fillFinal(Exchange& exchange, OutgoingBlock& list);
   std::size_t answerHeadLimit() const { return std::min(peerMaxHeaderList_, kAnswerHeadLimit); }
   bool frameData(Stream& stream, std::string& out);
   void start(std::shared_ptr<Exchange> exchange);
@@ -287,62 +172,8 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   bool goneAway_ = false;  // the client's GOAWAY: no new stream
 };
 
-Task<void> answerRefusal(Exchange& w, std::string reason) {
-  auto& h = w.HeaderMap();
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  ErrorCode ec;
-  co_await w.WriteHeader(400, ec);
-  reason += '\n';
-  co_await w.Write(std::string_view(reason), ec);
-}
-
-Task<void> answerOptionsAsterisk(Exchange& w) {
-  w.HeaderMap().Set("Content-Length", "0");
-  ErrorCode ec;
-  co_await w.WriteHeader(200, ec);
-}
-
-Task<void> answerHeaderTooLarge(Exchange& w) {
-  w.HeaderMap().Set("Content-Type", "text/plain; charset=utf-8");
-  ErrorCode ec;
-  co_await w.WriteHeader(431, ec);
-  co_await w.Write(std::string_view("431 Request Header Fields Too Large"), ec);
-}
-
-Task<void> serveExchange(FramingCore& core, Exchange& exchange) {
-  switch (exchange.disposition) {
-    case Disposition::kHandler:
-      co_await core.handler().Serve(exchange, exchange.Request());
-      break;
-    case Disposition::kRefuse:
-      co_await answerRefusal(exchange, exchange.refusal);
-      break;
-    case Disposition::kOptionsAsterisk:
-      co_await answerOptionsAsterisk(exchange);
-      break;
-    case Disposition::kHeaderTooLarge:
-      co_await answerHeaderTooLarge(exchange);
-      break;
-  }
-}
-
 Task<void> runExchange(std::shared_ptr<FramingCore> core, std::shared_ptr<Exchange> exchange) {
-  if (exchange->OutState() != Egress::kReset) {
-    std::string failure;
-    try {
-      co_await serveExchange(*core, *exchange);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (!failure.empty()) {
-      log::Print("http2: handler failed on stream " + std::to_string(exchange->Id()) + ": " +
-                 failure);
-      exchange->Abort();
-    }
-  }
+  if (exchange->OutState() != Egress::kReset) co_await ServeExchange(core->handler(), *exchange);
   exchange->ForgetCancel();
   exchange->Finish();
   exchange->taskRunning = false;
@@ -961,7 +792,8 @@ void FramingCore::taskEnded() {
 
 // ---- Output ----
 
-void FramingCore::encode(FieldList& list, std::int32_t streamId, bool endStream, std::string& out) {
+void FramingCore::encode(OutgoingBlock& list, std::int32_t streamId, bool endStream,
+                         std::string& out) {
   thread_local std::string scratch;
   const std::size_t bound = nghttp2_hd_deflate_bound(deflater_, list.data(), list.size());
   if (scratch.size() < bound) scratch.resize(bound);
@@ -988,7 +820,7 @@ void FramingCore::encode(FieldList& list, std::int32_t streamId, bool endStream,
 
 void FramingCore::SubmitInformational(Exchange& exchange, int status) {
   if (!deflater_ || closing_ || ended_) return;
-  FieldList list(exchange.HeaderMap().size());
+  OutgoingBlock list(exchange.HeaderMap().size());
   list.Status(status);
   list.Fields(exchange.HeaderMap());
   if (list.ListSize() > answerHeadLimit()) return;
@@ -996,7 +828,7 @@ void FramingCore::SubmitInformational(Exchange& exchange, int status) {
   output();
 }
 
-void FramingCore::fillFinal(Exchange& exchange, FieldList& list) {
+void FramingCore::fillFinal(Exchange& exchange, OutgoingBlock& list) {
   const http::Header& header = exchange.HeaderMap();
   list.Status(exchange.Status());
   list.Fields(header);
@@ -1011,7 +843,7 @@ void FramingCore::SubmitFinal(Exchange& exchange) {
     exchange.Reset();
     return;
   }
-  std::optional<FieldList> list;
+  std::optional<OutgoingBlock> list;
   list.emplace(exchange.HeaderMap().size());
   fillFinal(exchange, *list);
   if (const std::size_t limit = answerHeadLimit(); list->ListSize() > limit) {
@@ -1104,7 +936,7 @@ bool FramingCore::frameData(Stream& s, std::string& out) {
   }
   if (!end) return true;
   if (trailers) {
-    FieldList list(ex.TrailerMap().size());
+    OutgoingBlock list(ex.TrailerMap().size());
     list.Fields(ex.TrailerMap());
     if (list.ListSize() > answerHeadLimit()) {
       // Trailers the client cannot take: the stream ends visibly incomplete.
