@@ -46,12 +46,7 @@ def children(pid):
 def run(binary, protocol, count, request, env):
     work = Path(tempfile.mkdtemp(prefix="idle_heap."))
     try:
-        certs = work / "certs"
-        certs.mkdir()
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                        "/CN=localhost", "-keyout", str(certs / "ssl.key"),
-                        "-out", str(certs / "ssl.crt")], check=True, capture_output=True)
+        idle_memory.write_certs(work)
         port = idle_memory.free_port()
         idle_memory.raise_nofile(2 * count + 1000)
         out = work / "heap"

@@ -120,15 +120,21 @@ def open_h2(ctx, port, request):
     return s, conn
 
 
+def write_certs(work):
+    """The working directory's certs/: a throwaway ECDSA P-256 pair for
+    localhost."""
+    certs = work / "certs"
+    certs.mkdir()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+                    "/CN=localhost", "-keyout", str(certs / "ssl.key"),
+                    "-out", str(certs / "ssl.crt")], check=True, capture_output=True)
+
+
 def measure(binary, protocol, count, request, settle):
     work = Path(tempfile.mkdtemp(prefix="idle_memory."))
     try:
-        certs = work / "certs"
-        certs.mkdir()
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                        "/CN=localhost", "-keyout", str(certs / "ssl.key"),
-                        "-out", str(certs / "ssl.crt")], check=True, capture_output=True)
+        write_certs(work)
         port = free_port()
         limit = raise_nofile(2 * count + 1000)
         server = subprocess.Popen([str(binary), "bench", str(port)], cwd=work,

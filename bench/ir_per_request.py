@@ -20,7 +20,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -127,12 +126,7 @@ def main():
     ap.add_argument("--load-cpus", default="11")
     ap.add_argument("--annotate", action="store_true")
     a = ap.parse_args()
-    scratch = Path(tempfile.mkdtemp(prefix="tlsgate-ir-"))
-    scratch.chmod(0o755)
-    cert, key = bench.make_cert(scratch / "cert")
-    up_dir = scratch / "upstream"
-    upstream = procs.Pinned("upstream", peers.upstream_nginx(up_dir, 1),
-                            bench.parse_cpus(a.upstream_cpus), up_dir, up_dir / "stdout.log")
+    scratch, cert, key, upstream = bench.scratch_with_upstream("tlsgate-ir-", a.upstream_cpus)
     results = {b: [] for b in a.builds}
     last = {}
     try:

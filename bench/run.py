@@ -82,6 +82,19 @@ def make_cert(d, key_type="ecdsa"):
     return cert, key
 
 
+def scratch_with_upstream(prefix, upstream_cpus):
+    """A scratch directory readable by the proxies' users, the bench
+    certificate in it, and the separate nginx upstream started on
+    `upstream_cpus`: (scratch, cert, key, upstream)."""
+    scratch = Path(tempfile.mkdtemp(prefix=prefix))
+    scratch.chmod(0o755)
+    cert, key = make_cert(scratch / "cert")
+    up_dir = scratch / "upstream"
+    upstream = procs.Pinned("upstream", peers.upstream_nginx(up_dir, 1),
+                            parse_cpus(upstream_cpus), up_dir, up_dir / "stdout.log")
+    return scratch, cert, key, upstream
+
+
 def build_handshake_tool(out_dir):
     src = ROOT / "bench" / "handshake_load.cpp"
     exe = out_dir / "handshake_load"

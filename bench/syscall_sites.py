@@ -23,7 +23,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -116,12 +115,7 @@ def main():
     ap.add_argument("--min-share", type=float, default=0.01,
                     help="call sites below this share of their kind are left out")
     a = ap.parse_args()
-    scratch = Path(tempfile.mkdtemp(prefix="tlsgate-sys-"))
-    scratch.chmod(0o755)
-    cert, key = bench.make_cert(scratch / "cert")
-    up_dir = scratch / "upstream"
-    upstream = procs.Pinned("upstream", peers.upstream_nginx(up_dir, 1),
-                            bench.parse_cpus(a.upstream_cpus), up_dir, up_dir / "stdout.log")
+    scratch, cert, key, upstream = bench.scratch_with_upstream("tlsgate-sys-", a.upstream_cpus)
     gate = None
     try:
         if not procs.wait_port(peers.UPSTREAM_PORT):

@@ -27,7 +27,6 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import peers  # noqa: E402
-import procs  # noqa: E402
 import run as harness  # noqa: E402
 import stats  # noqa: E402
 import workloads  # noqa: E402
