@@ -86,6 +86,7 @@ class Connection;
 // the wait's handler and, while quiet, the idle timer's.
 struct ClientWait {
   asio::cancellation_signal signal;  // per-operation cancel of the wait alone
+  char peeked;                       // the byte the wait peeks at
   Connection* busy = nullptr;        // the request it watches, until handed over
   // Held once it is the quiet wait.
   std::unique_ptr<io::Stream> stream;
@@ -544,11 +545,15 @@ Task<void> Connection::watchClient(io::Stream* stream) {
 void Connection::watchSocket(asio::ip::tcp::socket& socket) {
   socketWait_ = std::make_shared<ClientWait>();
   socketWait_->busy = this;
-  socket.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_cancellation_slot(socketWait_->signal.slot(), [wait = socketWait_](ErrorCode ec) {
-        clientWaitDone(*wait, ec);
-      }));
+  // A peek at one byte rather than a wait for readability: the reactor
+  // starts a wait by changing the socket's epoll events, but a read it
+  // queues for the next event, without a system call when the last read
+  // emptied the socket. The end of the stream completes it with eof.
+  socket.async_receive(
+      asio::buffer(&socketWait_->peeked, 1), asio::socket_base::message_peek,
+      asio::bind_cancellation_slot(
+          socketWait_->signal.slot(),
+          [wait = socketWait_](ErrorCode ec, std::size_t) { clientWaitDone(*wait, ec); }));
 }
 
 void Connection::socketWatchDone(ErrorCode ec) {

@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 
+#include "platform/io/draining_receive.hpp"
+
 namespace platform::io {
 
 namespace asio = boost::asio;
@@ -41,8 +43,12 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
 
 Task<std::size_t> TcpStream::ReadSome(std::span<char> into, ErrorCode& ec) {
   ec.clear();
-  std::size_t n = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (!drainingPrepared_) {
+    PrepareDrainingReads(socket_);
+    drainingPrepared_ = true;
+  }
+  std::size_t n = co_await AsyncReceiveDraining(socket_, asio::buffer(into.data(), into.size()),
+                                                asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && n == 0) ec = asio::error::eof;
   co_return ec ? 0 : n;
 }

@@ -32,6 +32,9 @@ class TcpStream final : public Stream {
  private:
   boost::asio::ip::tcp::socket socket_;
   std::string remote_;
+  // The socket reports its peer's end, which reads that tell the reactor
+  // they drained it need (io::AsyncReceiveDraining).
+  bool drainingPrepared_ = false;
 };
 
 // "ip:port" with IPv6 addresses in brackets; empty when the socket has no peer.

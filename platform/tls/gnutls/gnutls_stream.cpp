@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/io/draining_receive.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/gnutls/gnutls_context.hpp"
@@ -36,7 +37,10 @@ constexpr unsigned char kHandshakeRecord = 0x16;
 
 // The library asks for a record's header and then its body, each as one
 // socket read. Reading ahead takes both, and what follows, in one call; one
-// full record (16 KiB of plaintext and its overhead) fits.
+// full record (16 KiB of plaintext and its overhead) fits. The library reads
+// only from this buffer: the socket is read into it through the reactor,
+// which performs the read when the socket is readable and, after a read
+// that drained it, waits for the next one without trying first.
 constexpr std::size_t kReadAhead = 17 * 1024;
 using ReadAheadBlock = Block<kReadAhead, 8>;
 
@@ -77,9 +81,10 @@ class GnutlsStream final : public TlsStream {
   Task<void> WaitReadable(ErrorCode& ec) override;
   bool PeerClosed() override;
   // The library keeps no record buffer between records; ours goes back
-  // when it holds nothing.
+  // when it holds nothing and no read into it is under way (a session's
+  // writer may call this while its reader waits for the client).
   void Idle() override {
-    if (aheadStart_ == aheadEnd_) ahead_.reset();
+    if (aheadStart_ == aheadEnd_ && !aheadReading_) ahead_.reset();
   }
   tcp::socket* ReadableSocket() override { return usable_ && !pending() ? &socket_ : nullptr; }
   void Close() override;
@@ -102,6 +107,20 @@ class GnutlsStream final : public TlsStream {
   }
   // One read from the socket; keeps the connection's first bytes.
   ssize_t receive(char* into, std::size_t len);
+  // What the library gets when nothing is read ahead: the end, the
+  // socket's error, or "again" (the caller then reads ahead).
+  ssize_t nothingAhead();
+  // Takes in the outcome of a read ahead through the reactor. False when
+  // the read itself could not be made (ec says why); an end or a socket
+  // error is kept for the library to meet in order.
+  bool tookIn(std::size_t n, ErrorCode& ec);
+  // The read-ahead buffer, empty, for a read into it that tookIn ends.
+  char* aheadBuffer() {
+    if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
+    aheadReading_ = true;
+    return ahead_.get();
+  }
+  void keepFirst(const char* bytes, std::size_t n);
   // Gathers the next record of a write from pieces[at] on (moving at,
   // offset and left past it) and sends it: the library's result.
   int corkRecord(std::span<const asio::const_buffer> pieces, std::size_t& at, std::size_t& offset,
@@ -129,15 +148,18 @@ class GnutlsStream final : public TlsStream {
   SendBatchBlock staged_;        // sealed records of the write in progress
   std::size_t stagedStart_ = 0;  // staged_[stagedStart_, stagedEnd_) not sent yet
   std::size_t stagedEnd_ = 0;
-  bool more_ = false;    // more records of the same write follow the one being sealed
-  bool usable_ = false;  // handshake done and no fatal error since
-  bool peeked_ = false;  // peekedByte_ was read by PeerClosed and not handed out yet
+  bool more_ = false;          // more records of the same write follow the one being sealed
+  bool usable_ = false;        // handshake done and no fatal error since
+  bool peeked_ = false;        // peekedByte_ was read by PeerClosed and not handed out yet
+  bool readsSocket_ = false;   // the library may read the socket itself (PeerClosed only)
+  bool aheadReading_ = false;  // a read into ahead_ is under way
   char peekedByte_ = 0;
   unsigned char firstLen_ = 0;
   char first_[5];
 };
 
 ssize_t GnutlsStream::pull(void* into, std::size_t len) {
+  if (aheadStart_ == aheadEnd_ && !readsSocket_) return nothingAhead();
   if (aheadStart_ == aheadEnd_ && len < kReadAhead) {
     if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
     ssize_t n = receive(ahead_.get(), kReadAhead);
@@ -155,17 +177,47 @@ ssize_t GnutlsStream::pull(void* into, std::size_t len) {
   return receive(static_cast<char*>(into), len);
 }
 
+void GnutlsStream::keepFirst(const char* bytes, std::size_t n) {
+  if (firstLen_ < sizeof first_) {
+    std::size_t keep = std::min<std::size_t>(sizeof first_ - firstLen_, n);
+    std::memcpy(first_ + firstLen_, bytes, keep);
+    firstLen_ = static_cast<unsigned char>(firstLen_ + keep);
+  }
+}
+
+ssize_t GnutlsStream::nothingAhead() {
+  if (sawEof_) return 0;
+  gnutls_transport_set_errno(session_, ioErrno_ != 0 ? ioErrno_ : EAGAIN);
+  return -1;
+}
+
+bool GnutlsStream::tookIn(std::size_t n, ErrorCode& ec) {
+  aheadReading_ = false;
+  if (!ec) {
+    keepFirst(ahead_.get(), n);
+    aheadStart_ = 0;
+    aheadEnd_ = static_cast<std::uint16_t>(n);
+    return true;
+  }
+  if (ec == asio::error::eof) {
+    sawEof_ = true;
+    ec.clear();
+    return true;
+  }
+  if (ec == asio::error::operation_aborted || ec.category() != boost::system::system_category())
+    return false;
+  ioErrno_ = ec.value();
+  ec.clear();
+  return true;
+}
+
 ssize_t GnutlsStream::receive(char* into, std::size_t len) {
   ssize_t n;
   do {
     n = ::recv(socket_.native_handle(), into, len, 0);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    if (firstLen_ < sizeof first_) {
-      std::size_t keep = std::min<std::size_t>(sizeof first_ - firstLen_, std::size_t(n));
-      std::memcpy(first_ + firstLen_, into, keep);
-      firstLen_ = static_cast<unsigned char>(firstLen_ + keep);
-    }
+    keepFirst(into, static_cast<std::size_t>(n));
     return n;
   }
   if (n == 0) {
@@ -245,6 +297,7 @@ int pullTimeoutCallback(gnutls_transport_ptr_t stream, unsigned int ms) {
 }
 
 Task<bool> GnutlsStream::Handshake(std::string& error) {
+  io::PrepareDrainingReads(socket_);
   while (true) {
     int r = gnutls_handshake(session_);
     if (r == GNUTLS_E_SUCCESS) {
@@ -253,8 +306,16 @@ Task<bool> GnutlsStream::Handshake(std::string& error) {
     }
     if (retry(r)) {
       ErrorCode ec;
-      co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) continue;
+      if (waitType() == tcp::socket::wait_read) {
+        std::size_t n =
+            co_await io::AsyncReceiveDraining(socket_, asio::buffer(aheadBuffer(), kReadAhead),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (tookIn(n, ec)) continue;
+      } else {
+        co_await socket_.async_wait(tcp::socket::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+      }
       error = ec.message();
       co_return false;
     }
@@ -320,16 +381,31 @@ Task<std::size_t> GnutlsStream::ReadSome(std::span<char> into, ErrorCode& ec) {
     // Whatever the peek decrypted with it comes along without waiting.
     if (into.size() == 1 || gnutls_record_check_pending(session_) == 0) co_return got;
   }
+  // Nothing read ahead and nothing decrypted: the library would only ask
+  // for bytes and be told to try again, so they are read first.
+  bool readFirst = got == 0 && aheadStart_ == aheadEnd_ && !sawEof_ && ioErrno_ == 0 &&
+                   gnutls_record_get_direction(session_) == 0 &&
+                   gnutls_record_check_pending(session_) == 0;
   while (true) {
+    if (readFirst) {
+      std::size_t n =
+          co_await io::AsyncReceiveDraining(socket_, asio::buffer(aheadBuffer(), kReadAhead),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (!tookIn(n, ec)) co_return 0;
+    }
     ssize_t n = gnutls_record_recv(session_, into.data() + got, into.size() - got);
     if (n > 0) co_return got + static_cast<std::size_t>(n);
     if (got > 0) co_return got;
     int code = static_cast<int>(n);
     if (retry(code)) {
-      co_await socket_.async_wait(waitType(), asio::redirect_error(asio::use_awaitable, ec));
+      readFirst = waitType() == tcp::socket::wait_read;
+      if (readFirst) continue;
+      co_await socket_.async_wait(tcp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) continue;
       co_return 0;
     }
+    readFirst = false;
     if (code == GNUTLS_E_REHANDSHAKE) {
       if (co_await refuseRenegotiation(ec)) continue;
       co_return 0;
@@ -455,7 +531,9 @@ bool GnutlsStream::PeerClosed() {
   // before its FIN. The library has no peek: read one byte without blocking
   // and keep it for the next ReadSome, which hands it out first.
   char byte;
+  readsSocket_ = true;
   ssize_t r = gnutls_record_recv(session_, &byte, 1);
+  readsSocket_ = false;
   if (r > 0) {
     peekedByte_ = byte;
     peeked_ = true;
