@@ -76,6 +76,21 @@ bool Drained(void* reactorState, std::size_t got, std::size_t asked);
 // socket's loop.
 bool PrepareDrainingReads(boost::asio::ip::tcp::socket& socket);
 
+using ErrorCode = boost::system::error_code;
+
+// Reads what the socket holds right now, never waiting: as the reactor's
+// own first try of a read would, but without the round through the loop
+// that completing an operation takes. Returns the bytes read, or 0 with ec
+// set: eof at the end, would_block when nothing is known to be there (then
+// AsyncReceiveDraining waits for it without a system call first).
+// On the socket's loop.
+struct ReadNow {
+  bool evenIfQuiet = false;  // try the socket although nothing says it is readable
+  bool prepare = false;      // PrepareDrainingReads first, under the same lock
+};
+std::size_t ReceiveDrainingNow(boost::asio::ip::tcp::socket& socket,
+                               boost::asio::mutable_buffer into, ErrorCode& ec, ReadNow how = {});
+
 // Reads some bytes into `into`, as socket.async_receive does, on a socket
 // PrepareDrainingReads was called for.
 template <typename Token>

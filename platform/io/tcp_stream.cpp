@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "platform/io/draining_receive.hpp"
 
@@ -43,12 +44,12 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
 
 Task<std::size_t> TcpStream::ReadSome(std::span<char> into, ErrorCode& ec) {
   ec.clear();
-  if (!drainingPrepared_) {
-    PrepareDrainingReads(socket_);
-    drainingPrepared_ = true;
-  }
-  std::size_t n = co_await AsyncReceiveDraining(socket_, asio::buffer(into.data(), into.size()),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+  // What is there already is taken at once; only then is it waited for.
+  std::size_t n = ReceiveDrainingNow(socket_, asio::buffer(into.data(), into.size()), ec,
+                                     {.prepare = !std::exchange(drainingPrepared_, true)});
+  if (ec == asio::error::would_block)
+    n = co_await AsyncReceiveDraining(socket_, asio::buffer(into.data(), into.size()),
+                                      asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && n == 0) ec = asio::error::eof;
   co_return ec ? 0 : n;
 }

@@ -105,22 +105,20 @@ class GnutlsStream final : public TlsStream {
   bool pending() const {
     return peeked_ || aheadStart_ != aheadEnd_ || gnutls_record_check_pending(session_) > 0;
   }
-  // One read from the socket; keeps the connection's first bytes.
-  ssize_t receive(char* into, std::size_t len);
-  // What the library gets when nothing is read ahead: the end, the
-  // socket's error, or "again" (the caller then reads ahead).
-  ssize_t nothingAhead();
-  // Takes in the outcome of a read ahead through the reactor. False when
-  // the read itself could not be made (ec says why); an end or a socket
-  // error is kept for the library to meet in order.
-  bool tookIn(std::size_t n, ErrorCode& ec);
-  // The read-ahead buffer, empty, for a read into it that tookIn ends.
-  char* aheadBuffer() {
+  // Reads what the socket holds into the empty read-ahead buffer, never
+  // waiting: the library's result for the read it asked for.
+  ssize_t readAhead();
+  // The empty read-ahead buffer, for a wait for bytes through the reactor
+  // that tookIn ends.
+  asio::mutable_buffer aheadSpace() {
     if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
     aheadReading_ = true;
-    return ahead_.get();
+    return asio::buffer(ahead_.get(), kReadAhead);
   }
-  void keepFirst(const char* bytes, std::size_t n);
+  // Takes in n bytes read ahead, or how the read ended: false when it
+  // could not be made (ec says why); an end or a socket error is kept for
+  // the library to meet in order.
+  bool tookIn(std::size_t n, ErrorCode& ec);
   // Gathers the next record of a write from pieces[at] on (moving at,
   // offset and left past it) and sends it: the library's result.
   int corkRecord(std::span<const asio::const_buffer> pieces, std::size_t& at, std::size_t& offset,
@@ -144,6 +142,7 @@ class GnutlsStream final : public TlsStream {
   std::uint16_t aheadStart_ = 0;  // ahead_[aheadStart_, aheadEnd_) not handed out yet
   std::uint16_t aheadEnd_ = 0;
   int ioErrno_ = 0;              // errno of the last failed socket call
+  int readErrno_ = 0;            // errno of a failed read, which the library meets next
   bool sawEof_ = false;          // the client ended its side of the TCP connection
   SendBatchBlock staged_;        // sealed records of the write in progress
   std::size_t stagedStart_ = 0;  // staged_[stagedStart_, stagedEnd_) not sent yet
@@ -159,42 +158,48 @@ class GnutlsStream final : public TlsStream {
 };
 
 ssize_t GnutlsStream::pull(void* into, std::size_t len) {
-  if (aheadStart_ == aheadEnd_ && !readsSocket_) return nothingAhead();
-  if (aheadStart_ == aheadEnd_ && len < kReadAhead) {
-    if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
-    ssize_t n = receive(ahead_.get(), kReadAhead);
+  if (aheadStart_ == aheadEnd_) {
+    ssize_t n = readAhead();
     if (n <= 0) return n;
-    aheadStart_ = 0;
-    aheadEnd_ = static_cast<std::uint16_t>(n);
   }
-  if (aheadStart_ != aheadEnd_) {
-    std::size_t n = std::min<std::size_t>(len, aheadEnd_ - aheadStart_);
-    std::memcpy(into, ahead_.get() + aheadStart_, n);
-    aheadStart_ = static_cast<std::uint16_t>(aheadStart_ + n);
-    if (aheadStart_ == aheadEnd_) aheadStart_ = aheadEnd_ = 0;
-    return static_cast<ssize_t>(n);
-  }
-  return receive(static_cast<char*>(into), len);
+  std::size_t n = std::min<std::size_t>(len, aheadEnd_ - aheadStart_);
+  std::memcpy(into, ahead_.get() + aheadStart_, n);
+  aheadStart_ = static_cast<std::uint16_t>(aheadStart_ + n);
+  if (aheadStart_ == aheadEnd_) aheadStart_ = aheadEnd_ = 0;
+  return static_cast<ssize_t>(n);
 }
 
-void GnutlsStream::keepFirst(const char* bytes, std::size_t n) {
-  if (firstLen_ < sizeof first_) {
-    std::size_t keep = std::min<std::size_t>(sizeof first_ - firstLen_, n);
-    std::memcpy(first_ + firstLen_, bytes, keep);
-    firstLen_ = static_cast<unsigned char>(firstLen_ + keep);
-  }
-}
-
-ssize_t GnutlsStream::nothingAhead() {
+ssize_t GnutlsStream::readAhead() {
   if (sawEof_) return 0;
-  gnutls_transport_set_errno(session_, ioErrno_ != 0 ? ioErrno_ : EAGAIN);
+  int error = readErrno_;
+  // A wait for bytes into the buffer is under way (a writer calls in
+  // while the reader waits): it brings them.
+  if (aheadReading_) error = EAGAIN;
+  if (error == 0) {
+    if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
+    ErrorCode ec;
+    std::size_t n = io::ReceiveDrainingNow(socket_, asio::buffer(ahead_.get(), kReadAhead), ec,
+                                           {.evenIfQuiet = readsSocket_});
+    if (!tookIn(n, ec)) {
+      // Nothing there yet (would_block, told as EAGAIN), or no socket.
+      gnutls_transport_set_errno(session_, ec == asio::error::would_block ? EAGAIN : EBADF);
+      return -1;
+    }
+    if (sawEof_) return 0;
+    if (aheadEnd_ > 0) return static_cast<ssize_t>(aheadEnd_);
+    error = readErrno_;
+  }
+  gnutls_transport_set_errno(session_, error);
   return -1;
 }
 
 bool GnutlsStream::tookIn(std::size_t n, ErrorCode& ec) {
-  aheadReading_ = false;
   if (!ec) {
-    keepFirst(ahead_.get(), n);
+    if (firstLen_ < sizeof first_) {
+      std::size_t keep = std::min<std::size_t>(sizeof first_ - firstLen_, n);
+      std::memcpy(first_ + firstLen_, ahead_.get(), keep);
+      firstLen_ = static_cast<unsigned char>(firstLen_ + keep);
+    }
     aheadStart_ = 0;
     aheadEnd_ = static_cast<std::uint16_t>(n);
     return true;
@@ -204,29 +209,12 @@ bool GnutlsStream::tookIn(std::size_t n, ErrorCode& ec) {
     ec.clear();
     return true;
   }
-  if (ec == asio::error::operation_aborted || ec.category() != boost::system::system_category())
+  if (ec == asio::error::would_block || ec == asio::error::operation_aborted ||
+      ec == asio::error::bad_descriptor || ec.category() != boost::system::system_category())
     return false;
-  ioErrno_ = ec.value();
+  ioErrno_ = readErrno_ = ec.value();
   ec.clear();
   return true;
-}
-
-ssize_t GnutlsStream::receive(char* into, std::size_t len) {
-  ssize_t n;
-  do {
-    n = ::recv(socket_.native_handle(), into, len, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    keepFirst(into, static_cast<std::size_t>(n));
-    return n;
-  }
-  if (n == 0) {
-    sawEof_ = true;
-    return 0;
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK) ioErrno_ = errno;
-  gnutls_transport_set_errno(session_, errno == EWOULDBLOCK ? EAGAIN : errno);
-  return -1;
 }
 
 ssize_t GnutlsStream::push(const giovec_t* pieces, int count) {
@@ -307,9 +295,9 @@ Task<bool> GnutlsStream::Handshake(std::string& error) {
     if (retry(r)) {
       ErrorCode ec;
       if (waitType() == tcp::socket::wait_read) {
-        std::size_t n =
-            co_await io::AsyncReceiveDraining(socket_, asio::buffer(aheadBuffer(), kReadAhead),
-                                              asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await io::AsyncReceiveDraining(
+            socket_, aheadSpace(), asio::redirect_error(asio::use_awaitable, ec));
+        aheadReading_ = false;
         if (tookIn(n, ec)) continue;
       } else {
         co_await socket_.async_wait(tcp::socket::wait_write,
@@ -381,31 +369,25 @@ Task<std::size_t> GnutlsStream::ReadSome(std::span<char> into, ErrorCode& ec) {
     // Whatever the peek decrypted with it comes along without waiting.
     if (into.size() == 1 || gnutls_record_check_pending(session_) == 0) co_return got;
   }
-  // Nothing read ahead and nothing decrypted: the library would only ask
-  // for bytes and be told to try again, so they are read first.
-  bool readFirst = got == 0 && aheadStart_ == aheadEnd_ && !sawEof_ && ioErrno_ == 0 &&
-                   gnutls_record_get_direction(session_) == 0 &&
-                   gnutls_record_check_pending(session_) == 0;
   while (true) {
-    if (readFirst) {
-      std::size_t n =
-          co_await io::AsyncReceiveDraining(socket_, asio::buffer(aheadBuffer(), kReadAhead),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-      if (!tookIn(n, ec)) co_return 0;
-    }
     ssize_t n = gnutls_record_recv(session_, into.data() + got, into.size() - got);
     if (n > 0) co_return got + static_cast<std::size_t>(n);
     if (got > 0) co_return got;
     int code = static_cast<int>(n);
     if (retry(code)) {
-      readFirst = waitType() == tcp::socket::wait_read;
-      if (readFirst) continue;
-      co_await socket_.async_wait(tcp::socket::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) continue;
+      if (waitType() == tcp::socket::wait_read) {
+        // Nothing more was there: the bytes are read as they come.
+        std::size_t read = co_await io::AsyncReceiveDraining(
+            socket_, aheadSpace(), asio::redirect_error(asio::use_awaitable, ec));
+        aheadReading_ = false;
+        if (tookIn(read, ec)) continue;
+      } else {
+        co_await socket_.async_wait(tcp::socket::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+      }
       co_return 0;
     }
-    readFirst = false;
     if (code == GNUTLS_E_REHANDSHAKE) {
       if (co_await refuseRenegotiation(ec)) continue;
       co_return 0;
