@@ -86,7 +86,7 @@ class Connection;
 // the wait's handler and, while quiet, the idle timer's.
 struct ClientWait {
   asio::cancellation_signal signal;  // per-operation cancel of the wait alone
-  char peeked;                       // the byte the wait peeks at
+  char peeked = 0;                   // the byte the wait peeks at
   Connection* busy = nullptr;        // the request it watches, until handed over
   // Held once it is the quiet wait.
   std::unique_ptr<io::Stream> stream;

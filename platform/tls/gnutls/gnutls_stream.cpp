@@ -181,7 +181,7 @@ ssize_t GnutlsStream::readAhead() {
     std::size_t n = io::ReceiveDrainingNow(socket_, asio::buffer(ahead_.get(), kReadAhead), ec,
                                            {.evenIfQuiet = readsSocket_});
     if (!tookIn(n, ec)) {
-      // Nothing there yet (would_block, told as EAGAIN), or no socket.
+      // Nothing there yet (told as EAGAIN), or a read that could not be made.
       gnutls_transport_set_errno(session_, ec == asio::error::would_block ? EAGAIN : EBADF);
       return -1;
     }
@@ -210,7 +210,7 @@ bool GnutlsStream::tookIn(std::size_t n, ErrorCode& ec) {
     return true;
   }
   if (ec == asio::error::would_block || ec == asio::error::operation_aborted ||
-      ec == asio::error::bad_descriptor || ec.category() != boost::system::system_category())
+      ec.category() != boost::system::system_category())
     return false;
   ioErrno_ = readErrno_ = ec.value();
   ec.clear();
