@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/io/draining_receive.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/key_pair.hpp"
@@ -84,6 +85,9 @@ class OpenSslStream final : public TlsStream {
   }
   // The error code of a failed read or write call.
   ErrorCode failure(int sslError);
+  // Takes in how a wait for bytes ended: false when it failed (ec says
+  // why); an end or a socket error is kept for the library to read next.
+  bool woke(ErrorCode& ec);
   // Copies the next record's bytes of a write, from pieces[at] on, into
   // gathered_ (moving at and offset past them); returns their count.
   std::size_t gather(std::span<const asio::const_buffer> pieces, std::size_t& at,
@@ -93,6 +97,7 @@ class OpenSslStream final : public TlsStream {
   SSL* ssl_;
   std::string remote_;
   int ioErrno_ = 0;              // errno of the last failed socket call
+  int readErrno_ = 0;            // errno of a failed wait for bytes, which the library meets next
   bool sawEof_ = false;          // the client ended its side of the TCP connection
   RecordBlock gathered_;         // one record's plaintext gathered from short pieces
   SendBatchBlock staged_;        // sealed records of the write in progress
@@ -100,36 +105,57 @@ class OpenSslStream final : public TlsStream {
   std::size_t stagedEnd_ = 0;
   bool more_ = false;    // more records of the same write follow the one being sealed
   bool usable_ = false;  // handshake done and no fatal error since
+  bool readsSocket_ =
+      false;           // the library may read the socket although it seems quiet (PeerClosed)
+  char waitByte_ = 0;  // what the wait for bytes peeks at
   unsigned char firstLen_ = 0;
   char first_[5];
 };
 
 int OpenSslStream::bioRead(BIO* bio, char* into, std::size_t len, std::size_t* got) {
   BIO_clear_retry_flags(bio);
-  ssize_t n;
-  do {
-    n = ::recv(socket_.native_handle(), into, len, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  *got = 0;
+  if (sawEof_) return 0;
+  if (readErrno_ != 0) {
+    ioErrno_ = readErrno_;
+    return 0;
+  }
+  ErrorCode ec;
+  std::size_t n =
+      io::ReceiveDrainingNow(socket_, asio::buffer(into, len), ec, {.evenIfQuiet = readsSocket_});
+  if (!ec) {
     if (firstLen_ < sizeof first_) {
-      std::size_t keep = std::min<std::size_t>(sizeof first_ - firstLen_, std::size_t(n));
+      std::size_t keep = std::min<std::size_t>(sizeof first_ - firstLen_, n);
       std::memcpy(first_ + firstLen_, into, keep);
       firstLen_ = static_cast<unsigned char>(firstLen_ + keep);
     }
-    *got = static_cast<std::size_t>(n);
+    *got = n;
     return 1;
   }
-  *got = 0;
-  if (n == 0) {
+  if (ec == asio::error::eof) {
     sawEof_ = true;
     return 0;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  if (ec == asio::error::would_block) {
     BIO_set_retry_read(bio);
     return 0;
   }
-  ioErrno_ = errno;
+  ioErrno_ = ec.value();
   return 0;
+}
+
+bool OpenSslStream::woke(ErrorCode& ec) {
+  if (!ec) return true;
+  if (ec == asio::error::eof) {
+    sawEof_ = true;
+  } else if (ec == asio::error::operation_aborted ||
+             ec.category() != boost::system::system_category()) {
+    return false;
+  } else {
+    readErrno_ = ec.value();
+  }
+  ec.clear();
+  return true;
 }
 
 int OpenSslStream::bioWrite(BIO* bio, const char* from, std::size_t len, std::size_t* put) {
@@ -223,6 +249,7 @@ bool isUnexpectedEof(unsigned long code) {
 }
 
 Task<bool> OpenSslStream::Handshake(std::string& error) {
+  io::PrepareDrainingReads(socket_);
   SSL_set_accept_state(ssl_);
   while (true) {
     ERR_clear_error();
@@ -232,9 +259,18 @@ Task<bool> OpenSslStream::Handshake(std::string& error) {
       co_return true;
     }
     int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    if (e == SSL_ERROR_WANT_READ) {
       ErrorCode ec;
-      co_await socket_.async_wait(waitType(e), asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket_.async_receive(asio::buffer(&waitByte_, 1), asio::socket_base::message_peek,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (woke(ec)) continue;
+      error = ec.message();
+      co_return false;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      ErrorCode ec;
+      co_await socket_.async_wait(tcp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) continue;
       error = ec.message();
       co_return false;
@@ -285,8 +321,18 @@ Task<std::size_t> OpenSslStream::ReadSome(std::span<char> into, ErrorCode& ec) {
     int r = SSL_read_ex(ssl_, into.data(), into.size(), &n);
     if (r == 1) co_return n;
     int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      co_await socket_.async_wait(waitType(e), asio::redirect_error(asio::use_awaitable, ec));
+    if (e == SSL_ERROR_WANT_READ) {
+      // The wait is a peek at one byte: the reactor queues it without a
+      // system call when the last read drained the socket, where a wait for
+      // readability would change the socket's epoll events each time.
+      co_await socket_.async_receive(asio::buffer(&waitByte_, 1), asio::socket_base::message_peek,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (woke(ec)) continue;
+      co_return 0;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      co_await socket_.async_wait(tcp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) continue;
       co_return 0;
     }
@@ -397,7 +443,9 @@ bool OpenSslStream::PeerClosed() {
   // waits on the socket.
   ERR_clear_error();
   char byte;
+  readsSocket_ = true;
   int r = SSL_peek(ssl_, &byte, 1);
+  readsSocket_ = false;
   if (r > 0) return false;
   int e = SSL_get_error(ssl_, r);
   ERR_clear_error();
