@@ -239,6 +239,23 @@ class TestAnswerFraming:
             # a second one.
             assert up.connections == 2
 
+    @pytest.mark.parametrize("proto", ["h1", "h2"])
+    def test_body_ended_by_the_upstreams_close(self, gate, proto):
+        # The last bytes and the end of the stream come close together, often
+        # in one read: the end must still be seen at once, or the answer stays
+        # open until some time limit ends it.
+        _, port, _ = gate(reply(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end",
+                                close=True))
+        for _ in range(3):
+            started = time.monotonic()
+            if proto == "h1":
+                got = h1_exchange(port, b"GET /t HTTP/1.1\r\nHost: localhost\r\n"
+                                        b"Connection: close\r\n\r\n")
+            else:
+                got = h2_exchange(port, h2_head(port))
+            assert (got[0], got[2]) == (200, b"until the end")
+            assert time.monotonic() - started < 3
+
 
 # ------------------------------------------------------------- measurement
 
