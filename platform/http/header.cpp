@@ -73,7 +73,8 @@ void Header::takeRoom(std::size_t fields) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  Add(Field{std::string(name), std::string(value)});
+  if (fields_.capacity() == 0) takeRoom(kRoomFields);
+  fields_.emplace_back(std::string(name), std::string(value));
 }
 
 void Header::Add(Field&& field) {
@@ -103,16 +104,18 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
   return out;
 }
 
+bool HasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  text::ForEachListItem(value, text::EmptyItems::kSkip, [&](std::string_view item) {
+    found = EqualFold(item, token);
+    return !found;
+  });
+  return found;
+}
+
 bool HasToken(const Header& header, std::string_view name, std::string_view token) {
-  for (const auto& f : header) {
-    if (!EqualFold(f.name, name)) continue;
-    bool found = false;
-    text::ForEachListItem(f.value, text::EmptyItems::kSkip, [&](std::string_view item) {
-      found = EqualFold(item, token);
-      return !found;
-    });
-    if (found) return true;
-  }
+  for (const auto& f : header)
+    if (EqualFold(f.name, name) && HasToken(f.value, token)) return true;
   return false;
 }
 

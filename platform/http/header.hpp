@@ -67,5 +67,7 @@ class Header {
 // True when any value of that header, read as a comma-separated list, holds
 // the token (items trimmed of spaces and tabs, compared case-insensitively).
 bool HasToken(const Header& header, std::string_view name, std::string_view token);
+// The same for one value.
+bool HasToken(std::string_view value, std::string_view token);
 
 }  // namespace platform::http

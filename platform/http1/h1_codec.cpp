@@ -253,13 +253,30 @@ std::int64_t contentLength(std::span<const FieldView> fields) {
   return found;
 }
 
-void appendSanitised(std::string& out, std::string_view value) {
-  std::size_t start = out.size();
-  out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+// True when some byte of the eight is below 0x0E: NUL, LF and CR are, and
+// so (rarely) are tab and other controls.
+inline bool hasLowByte(std::uint64_t x) {
+  return ((x - 0x0E0E0E0E0E0E0E0EULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
+// Nearly every value has no byte below 0x0E at all: eight bytes are looked
+// at in one go, and only a value with such a byte is gone over again.
+bool mayNeedSanitising(std::string_view value) {
+  const char* p = value.data();
+  std::size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (hasLowByte(x)) return true;
   }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) < 0x0E) return true;
+  return false;
+}
+
+void sanitise(char* p, std::size_t n) {
+  for (char* end = p + n; p != end; ++p)
+    if (*p == '\r' || *p == '\n' || *p == '\0') *p = ' ';
 }
 
 }  // namespace
@@ -602,10 +619,20 @@ void AppendStatusLine(std::string& out, int status, int versionMinor) {
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (!IsToken(name)) return;
-  out.append(name);
-  out.append(": ");
-  appendSanitised(out, value);
-  out.append("\r\n");
+  // Sized once and written in place: a head is a few dozen of these.
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p[0] = ':';
+  p[1] = ' ';
+  p += 2;
+  std::memcpy(p, value.data(), value.size());
+  if (mayNeedSanitising(value)) sanitise(p, value.size());
+  p += value.size();
+  p[0] = '\r';
+  p[1] = '\n';
 }
 
 void AppendFields(std::string& out, const http::Header& header) {

@@ -30,18 +30,49 @@ bool hasPort(std::string_view host) {
   return host.find(':') != std::string_view::npos;
 }
 
-std::vector<std::string> splitNames(const http::Header& header, std::string_view name) {
-  std::vector<std::string> names;
-  for (auto value : header.Values(name))
-    text::ForEachListItem(value, text::EmptyItems::kSkip,
-                          [&](std::string_view item) { names.emplace_back(item); });
-  return names;
-}
-
+// The map's room comes from its thread's spares (see Header): reserving an
+// exact size here would cost a heap call per answer.
 http::Header toHeader(const http1::ResponseHead& head) {
   http::Header header;
-  header.Fields().reserve(head.fields.size());
   for (const auto& f : head.fields) header.Add(f.name, f.value);
+  return header;
+}
+
+// The fields a final answer's handling looks at, found while its header is
+// built.
+struct AnswerFields {
+  const http1::FieldView* contentLength = nullptr;  // the first kept one
+  const http1::FieldView* contentEncoding = nullptr;
+};
+
+// The final answer's header in one pass over its fields: Content-Length
+// left out when dropLength, the Trailer names collected.
+http::Header toAnswerHeader(const http1::ResponseHead& head, bool dropLength,
+                            std::vector<std::string>& declaredTrailers, AnswerFields& found) {
+  http::Header header;
+  for (const auto& f : head.fields) {
+    switch (f.name.size()) {
+      case 7:
+        if (http::EqualFold(f.name, "Trailer"))
+          text::ForEachListItem(f.value, text::EmptyItems::kSkip, [&](std::string_view item) {
+            declaredTrailers.emplace_back(item);
+          });
+        break;
+      case 14:
+        if (http::EqualFold(f.name, "Content-Length")) {
+          if (dropLength) continue;
+          if (!found.contentLength) found.contentLength = &f;
+        }
+        break;
+      case 16:
+        if (!found.contentEncoding && http::EqualFold(f.name, "Content-Encoding"))
+          found.contentEncoding = &f;
+        break;
+      default:
+        break;
+    }
+    header.Add(f.name, f.value);
+  }
   return header;
 }
 
@@ -216,7 +247,6 @@ std::unique_ptr<Response> buildAnswer(std::unique_ptr<UpstreamConn>& conn,
   const int status = head.status;
   auto answer = std::make_unique<Response>();
   answer->status = status;
-  answer->header = toHeader(head);
   http1::Framing framing = http1::ResponseFraming(head, req.method);
   if (framing.error != http1::FramingError::kNone) {
     failure = "malformed framing in upstream answer";
@@ -224,20 +254,24 @@ std::unique_ptr<Response> buildAnswer(std::unique_ptr<UpstreamConn>& conn,
   }
   // A length beside chunked framing was not what framed the body
   // (RFC 9112 section 6.3), and a 204 has no content to measure.
-  if (framing.kind == http1::BodyKind::kChunked || status == 204)
-    answer->header.Del("Content-Length");
+  AnswerFields found;
+  answer->header = toAnswerHeader(head, framing.kind == http1::BodyKind::kChunked || status == 204,
+                                  answer->declaredTrailers, found);
+  // Read while the views still point at the head, which the Consume below
+  // gives up.
+  const std::int64_t declared =
+      found.contentLength ? http1::ParseContentLength(found.contentLength->value) : -1;
+  const bool gzipEncoded =
+      found.contentEncoding && http::EqualFold(found.contentEncoding->value, "gzip");
   // An answer that came before the body was sent leaves the upstream
   // expecting body bytes: the connection cannot carry another exchange.
   bool keepAlive = http1::KeepAlive(head.versionMajor, head.versionMinor, head.fields) &&
                    !framing.mustClose && at.bodySent && at.abandoned.empty();
   conn->Consume(headLength);
-  answer->declaredTrailers = splitNames(answer->header, "Trailer");
   if (framing.kind == http1::BodyKind::kLength) {
     answer->contentLength = framing.length;
   } else if (framing.kind == http1::BodyKind::kNone) {
-    const std::string* declared = answer->header.Get("Content-Length");
-    std::int64_t n = declared ? http1::ParseContentLength(*declared) : -1;
-    answer->contentLength = n >= 0 ? n : (req.method == "HEAD" ? -1 : 0);
+    answer->contentLength = declared >= 0 ? declared : (req.method == "HEAD" ? -1 : 0);
   }
 
   if (status == 101) {
@@ -252,8 +286,7 @@ std::unique_ptr<Response> buildAnswer(std::unique_ptr<UpstreamConn>& conn,
 
   bool gunzip = false;
   if (prepared.addedGzip && framing.kind != http1::BodyKind::kNone) {
-    const std::string* encoding = answer->header.Get("Content-Encoding");
-    if (encoding && http::EqualFold(*encoding, "gzip")) {
+    if (gzipEncoded) {
       gunzip = true;
       answer->header.Del("Content-Encoding");
       answer->header.Del("Content-Length");

@@ -32,18 +32,35 @@ std::optional<std::string> ClientAddress(std::string_view addr) {
 
 void AppendForwardedFor(http::Header& header, std::string_view clientAddress) {
   std::string value;
-  for (auto prior : header.Values("X-Forwarded-For")) {
-    value.append(prior);
+  bool prior = false;
+  for (const auto& f : header) {
+    if (!http::EqualFold(f.name, "X-Forwarded-For")) continue;
+    value.append(f.value);
     value += ", ";
+    prior = true;
   }
   value.append(clientAddress);
-  header.Set("X-Forwarded-For", value);
+  // The folded field takes the place of the old ones, at the end.
+  if (prior) header.Del("X-Forwarded-For");
+  header.Add(http::Field{"X-Forwarded-For", std::move(value)});
 }
 
 Outgoing PrepareOutgoing(const http::Request& in, const Director& director) {
-  Outgoing out{in, {}, {}};
+  Outgoing out;
   http::Request& req = out.request;
-  if (in.contentLength == 0) req.body = nullptr;
+  // Member by member: the trailer (not read before the body) stays out.
+  req.method = in.method;
+  req.target = in.target;
+  req.url = in.url;
+  req.protoMajor = in.protoMajor;
+  req.protoMinor = in.protoMinor;
+  req.header = http::Header(in.header);  // the copy takes room from the spares
+  req.host = in.host;
+  req.contentLength = in.contentLength;
+  req.body = in.contentLength == 0 ? nullptr : in.body;
+  if (!in.trailer.empty()) req.trailer = in.trailer;
+  req.remoteAddr = in.remoteAddr;
+  req.cancel = in.cancel;
   if (director) director(req);
   req.close = false;
 
@@ -54,13 +71,16 @@ Outgoing PrepareOutgoing(const http::Request& in, const Director& director) {
     return out;
   }
   RemoveHopHeaders(req.header);
-  if (http::HasToken(in.header, "Te", "trailers")) req.header.Set("Te", "trailers");
+  // None of the fields added below is left after the removal (but for
+  // X-Forwarded-For and User-Agent, looked for), so they are added as they
+  // are rather than set.
+  if (http::HasToken(in.header, "Te", "trailers")) req.header.Add("Te", "trailers");
   if (!out.upgrade.empty()) {
-    req.header.Set("Connection", "Upgrade");
-    req.header.Set("Upgrade", out.upgrade);
+    req.header.Add("Connection", "Upgrade");
+    req.header.Add("Upgrade", out.upgrade);
   }
   if (auto client = ClientAddress(in.remoteAddr)) AppendForwardedFor(req.header, *client);
-  if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", "");
+  if (!req.header.Has("User-Agent")) req.header.Add("User-Agent", "");
   return out;
 }
 
