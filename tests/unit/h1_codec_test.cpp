@@ -341,5 +341,22 @@ TEST(H1Writers, HeadsAreSanitised) {
   EXPECT_EQ(out, "HTTP/1.0 200 OK\r\n");
 }
 
+// Values are checked eight bytes at a time: a line break or NUL at any place
+// in or past a word is caught, and the other low bytes pass as they are.
+TEST(H1Writers, EveryPlaceOfABadByteIsSanitised) {
+  for (char bad : {'\r', '\n', '\0', '\t', '\x01', '\x0b', '\x0e'}) {
+    const bool replaced = bad == '\r' || bad == '\n' || bad == '\0';
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string value(19, 'v');
+      value[at] = bad;
+      std::string out;
+      AppendField(out, "X", value);
+      std::string want = value;
+      if (replaced) want[at] = ' ';
+      EXPECT_EQ(out, "X: " + want + "\r\n") << int(bad) << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::http1
