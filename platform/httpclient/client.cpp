@@ -76,6 +76,44 @@ http::Header toAnswerHeader(const http1::ResponseHead& head, bool dropLength,
   return header;
 }
 
+// The field lists of answer heads being read, kept per thread for the next
+// exchange: each head would otherwise cost its list a heap call.
+constexpr std::size_t kSpareFieldLists = 32;
+constexpr std::size_t kLargestFieldList = 64;
+
+struct SpareFieldLists {
+  std::vector<http1::FieldView> lists[kSpareFieldLists];
+  std::size_t count = 0;
+  ~SpareFieldLists();
+};
+
+// Set once the thread's spares are gone: heads ended after that free their
+// list as usual.
+thread_local bool spareFieldListsGone = false;
+thread_local SpareFieldLists spareFieldLists;
+
+SpareFieldLists::~SpareFieldLists() {
+  spareFieldListsGone = true;
+}
+
+// An answer head whose field list is a spare of its thread while it lives.
+struct ReadHead {
+  http1::ResponseHead head;
+  ReadHead() {
+    if (!spareFieldListsGone && spareFieldLists.count > 0)
+      head.fields.swap(spareFieldLists.lists[--spareFieldLists.count]);
+  }
+  ~ReadHead() {
+    if (spareFieldListsGone || spareFieldLists.count == kSpareFieldLists ||
+        head.fields.capacity() > kLargestFieldList)
+      return;
+    head.fields.clear();
+    head.fields.swap(spareFieldLists.lists[spareFieldLists.count++]);
+  }
+  ReadHead(const ReadHead&) = delete;
+  ReadHead& operator=(const ReadHead&) = delete;
+};
+
 // Where the request goes: "host:port" of the upstream, or of the proxy the
 // environment names for it (viaProxy). False with error set when the request
 // cannot be sent at all.
@@ -349,7 +387,8 @@ Task<std::unique_ptr<Response>> Client::RoundTrip(http::Request& req,
 
     Attempt at;
     co_await sendRequest(*conn, prepared, body, at, settings_);
-    http1::ResponseHead head;
+    ReadHead read;
+    http1::ResponseHead& head = read.head;
     std::size_t headLength = 0;
     if (at.failure.empty() && co_await readFinalHead(*conn, prepared, body, at, onInformational,
                                                      head, headLength, settings_)) {
