@@ -1,6 +1,8 @@
 #include "platform/http/header.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/text/comma_list.hpp"
 
@@ -38,10 +40,39 @@ char lower(char c) {
 }
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+
+// The eight bytes with ASCII capitals made small, all at once; bytes past
+// 0x7F stay as they are.
+inline std::uint64_t lowerWord(std::uint64_t x) {
+  const std::uint64_t seven = x & (0x7F * kEachByte);
+  const std::uint64_t fromA = seven + (0x80 - 'A') * kEachByte;      // top bit: >= 'A'
+  const std::uint64_t pastZ = seven + (0x80 - 'Z' - 1) * kEachByte;  // top bit: > 'Z'
+  const std::uint64_t capital = (fromA ^ pastZ) & ~x & (0x80 * kEachByte);
+  return x | (capital >> 2);
+}
+
+inline std::uint64_t word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+}  // namespace
+
 bool EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
-  return true;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    return true;
+  }
+  // Field names are mostly 8 to 20 bytes: whole words, the last one
+  // overlapping the one before.
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (lowerWord(word(a + i)) != lowerWord(word(b + i))) return false;
+  return lowerWord(word(a + n - 8)) == lowerWord(word(b + n - 8));
 }
 
 Header::Header(const Header& other) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -120,7 +121,12 @@ bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepar
   // name or value is reported before a bad length, wherever each stands.
   FieldFacts facts;
   const std::string* badLength = nullptr;
-  for (const auto& f : req.header) {
+  // The fields written apart, by place, when they are few enough to mark.
+  const auto& fields = req.header.Fields();
+  const bool marked = fields.size() <= 64;
+  std::uint64_t apart = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const http::Field& f = fields[i];
     if (!http1::IsToken(f.name)) {
       error = "invalid header field name " + text::Quote(f.name, text::ControlEscape::kHex);
       return false;
@@ -130,6 +136,7 @@ bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepar
       return false;
     }
     if (writtenApart(f.name)) {
+      if (marked) apart |= std::uint64_t{1} << i;
       if (!facts.userAgent && http::EqualFold(f.name, "User-Agent")) facts.userAgent = &f.value;
       // Our own framing replaces the client's Content-Length, so a value
       // that disagrees with the length we will send must not slip past. One
@@ -208,8 +215,11 @@ bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepar
   c.field("Host", host);
   if (!userAgent.empty()) c.field("User-Agent", userAgent);
   if (!framingName.empty()) c.field(framingName, framingValue);
-  for (const auto& f : req.header)
-    if (!writtenApart(f.name)) c.field(f.name, f.value);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const http::Field& f = fields[i];
+    if (marked ? !(apart & (std::uint64_t{1} << i)) : !writtenApart(f.name))
+      c.field(f.name, f.value);
+  }
   if (out.addedGzip) c.field("Accept-Encoding", "gzip");
   c.put("\r\n");
   out.expectContinue = out.hasBody && http::HasToken(req.header, "Expect", "100-continue");

@@ -30,6 +30,16 @@ TEST(Header, EqualFoldFoldsLettersOnly) {
        "b",
        false},
       {"\xc4", "\xe4", false},
+      // Eight bytes and more are compared a word at a time: the same rules
+      // in the first word, the last (overlapping) one and between.
+      {"X-Forwarded-For", "x-fORWARDED-fOR", true},
+      {"Proxy-Authorization", "proxy-authorization", true},
+      {"abcdefg@", "ABCDEFG`", false},
+      {"[bcdefgh", "{BCDEFGH", false},
+      {"abcdefgh^ijkl", "ABCDEFGH~IJKL", false},
+      {"abcdefgh\xc1ijklmnop", "abcdefgh\xe1ijklmnop", false},
+      {"abcdefghijklmnoZ", "ABCDEFGHIJKLMNOz", true},
+      {"abcdefghijklmnoZ", "ABCDEFGHIJKLMNOy", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;

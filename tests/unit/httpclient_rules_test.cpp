@@ -178,6 +178,13 @@ TEST(HttpclientRequestHead, Framing) {
 // the ones the head writes itself (Host, User-Agent, the framing) up front.
 TEST(HttpclientRequestHead, WholeHeads) {
   const std::string big(5000, 'v');  // past what a spare buffer keeps
+  std::vector<std::pair<std::string, std::string>> many;
+  std::string manyLines;
+  for (int i = 0; i < 70; ++i) {
+    many.emplace_back("F" + std::to_string(i), "v");
+    manyLines += "F" + std::to_string(i) + ": v\r\n";
+    if (i == 65) many.emplace_back("Host", "late");
+  }
   struct Case {
     const char* name;
     const char* method;
@@ -202,6 +209,8 @@ TEST(HttpclientRequestHead, WholeHeads) {
        "GET",
        {{"X-Big", big}},
        "GET /p?q HTTP/1.1\r\nHost: h:1\r\nX-Big: " + big + "\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"more fields than are marked", "GET", many,
+       "GET /p?q HTTP/1.1\r\nHost: h:1\r\n" + manyLines + "Accept-Encoding: gzip\r\n\r\n"},
       {"a small head after it, in a reused buffer",
        "GET",
        {{"A", "1"}},
