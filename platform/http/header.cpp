@@ -20,10 +20,17 @@ constexpr std::size_t kCopyHeadroom = 4;
 // for the maps of the requests a loop has in flight at once, and no more.
 constexpr std::size_t kSpareVectors = 128;
 constexpr std::size_t kLargestSpare = 32;
+// A spare keeps the heap storage of its fields' strings (for Assign) when
+// none is longer than this, within a budget of bytes per thread.
+constexpr std::size_t kLargestKeptString = 64;
+constexpr std::size_t kKeptStringBytes = 16384;
+constexpr std::size_t kInlineString = 15;  // std::string's own room
 
 struct SpareVectors {
   std::vector<Field> vectors[kSpareVectors];
+  std::size_t keptBytes[kSpareVectors] = {};
   std::size_t count = 0;
+  std::size_t keptTotal = 0;
   ~SpareVectors();
 };
 
@@ -35,6 +42,27 @@ thread_local SpareVectors spares;
 SpareVectors::~SpareVectors() {
   sparesGone = true;
 }
+
+// The heap bytes of one string, or SIZE_MAX when it is too long to keep.
+std::size_t heapBytes(const std::string& s) {
+  const std::size_t room = s.capacity();
+  if (room <= kInlineString) return 0;
+  return room <= kLargestKeptString ? room : SIZE_MAX;
+}
+
+// The heap bytes the strings of fields hold, or SIZE_MAX when one of them is
+// too long to keep.
+std::size_t keptBytesOf(const std::vector<Field>& fields) {
+  std::size_t total = 0;
+  for (const auto& f : fields) {
+    const std::size_t name = heapBytes(f.name);
+    const std::size_t value = heapBytes(f.value);
+    if (name == SIZE_MAX || value == SIZE_MAX) return SIZE_MAX;
+    total += name + value;
+  }
+  return total;
+}
+
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
@@ -76,8 +104,12 @@ bool EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
 }
 
 Header::Header(const Header& other) {
-  takeRoom(other.fields_.size() + kCopyHeadroom);
-  fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
+  takeRoomKeepingStrings(other.fields_.size() + kCopyHeadroom);
+  fields_.resize(other.fields_.size());
+  for (std::size_t i = 0; i < other.fields_.size(); ++i) {
+    fields_[i].name.assign(other.fields_[i].name);
+    fields_[i].value.assign(other.fields_[i].value);
+  }
 }
 
 Header::~Header() {
@@ -86,20 +118,33 @@ Header::~Header() {
   const std::size_t room = fields_.capacity();
   if (room < kRoomFields || room > kLargestSpare || sparesGone || spares.count == kSpareVectors)
     return;
-  fields_.clear();
+  std::size_t kept = keptBytesOf(fields_);
+  if (kept == SIZE_MAX || spares.keptTotal + kept > kKeptStringBytes) {
+    fields_.clear();
+    kept = 0;
+  }
+  spares.keptTotal += kept;
+  spares.keptBytes[spares.count] = kept;
   spares.vectors[spares.count++] = std::move(fields_);
 }
 
 void Header::takeRoom(std::size_t fields) {
+  takeRoomKeepingStrings(fields);
+  fields_.clear();
+}
+
+void Header::takeRoomKeepingStrings(std::size_t fields) {
   fields = std::max(fields, kRoomFields);
   if (!sparesGone && spares.count > 0 && fields <= kLargestSpare) {
     std::vector<Field>& spare = spares.vectors[spares.count - 1];
     if (spare.capacity() >= fields) {
       fields_ = std::move(spare);
       --spares.count;
+      spares.keptTotal -= spares.keptBytes[spares.count];
       return;
     }
   }
+  fields_.clear();
   fields_.reserve(fields);
 }
 

@@ -27,7 +27,11 @@ void appendDate(std::string& out) {
 }  // namespace
 
 void ResponseFramer::Reset(bool isHead, bool http10) {
-  header_.clear();
+  // The last answer's fields go to the thread's spares, strings and all,
+  // for the next answer's map to copy into (a proxied answer's map moves in
+  // whole when this one has no room of its own).
+  { http::Header done = std::move(header_); }
+  header_ = http::Header();
   trailer_.clear();
   egress_ = Egress::kPending;
   status_ = 200;

@@ -30,11 +30,11 @@ bool hasPort(std::string_view host) {
   return host.find(':') != std::string_view::npos;
 }
 
-// The map's room comes from its thread's spares (see Header): reserving an
-// exact size here would cost a heap call per answer.
+// The map's room and strings come from its thread's spares (see Header):
+// reserving an exact size here would cost a heap call per answer.
 http::Header toHeader(const http1::ResponseHead& head) {
   http::Header header;
-  for (const auto& f : head.fields) header.Add(f.name, f.value);
+  header.Assign(head.fields);
   return header;
 }
 
@@ -45,11 +45,11 @@ struct AnswerFields {
   const http1::FieldView* contentEncoding = nullptr;
 };
 
-// The final answer's header in one pass over its fields: Content-Length
-// left out when dropLength, the Trailer names collected.
+// The final answer's header, Content-Length left out when dropLength, and
+// the Trailer names, from one pass over its fields.
 http::Header toAnswerHeader(const http1::ResponseHead& head, bool dropLength,
                             std::vector<std::string>& declaredTrailers, AnswerFields& found) {
-  http::Header header;
+  bool lengthFound = false;
   for (const auto& f : head.fields) {
     switch (f.name.size()) {
       case 7:
@@ -60,8 +60,8 @@ http::Header toAnswerHeader(const http1::ResponseHead& head, bool dropLength,
         break;
       case 14:
         if (http::EqualFold(f.name, "Content-Length")) {
-          if (dropLength) continue;
-          if (!found.contentLength) found.contentLength = &f;
+          lengthFound = true;
+          if (!found.contentLength && !dropLength) found.contentLength = &f;
         }
         break;
       case 16:
@@ -71,8 +71,12 @@ http::Header toAnswerHeader(const http1::ResponseHead& head, bool dropLength,
       default:
         break;
     }
-    header.Add(f.name, f.value);
   }
+  // The fields are copied into the strings of the last answer's map where
+  // it can be had (see Header::Assign).
+  http::Header header;
+  header.Assign(head.fields);
+  if (dropLength && lengthFound) header.Del("Content-Length");
   return header;
 }
 
