@@ -28,9 +28,16 @@ constexpr std::array<bool, 256> makeTokenTable() {
 constexpr std::array<bool, 256> kTokenTable = makeTokenTable();
 
 // Field values and reason phrases: visible bytes, obs-text, space and tab.
-inline bool isValueChar(unsigned char c) {
+constexpr bool isValueChar(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
+
+constexpr std::array<bool, 256> makeValueTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = isValueChar(static_cast<unsigned char>(c));
+  return t;
+}
+constexpr std::array<bool, 256> kValueTable = makeValueTable();
 
 inline bool isSpace(char c) {
   return c == ' ' || c == '\t';
@@ -171,6 +178,33 @@ ParseStatus takeRequestLine(std::string_view& rest, RequestHead& head) {
   return ParseStatus::kComplete;
 }
 
+// One ordinary field line at p ("name: value" and its line end), checked
+// and cut in a single walk over its bytes. The head ends with a line feed,
+// which stops every walk below. Returns the byte after the line end, or
+// null when the line is malformed.
+const char* takeFieldLine(const char* p, std::vector<FieldView>& fields) {
+  const char* q = p;
+  while (kTokenTable[static_cast<unsigned char>(*q)]) ++q;
+  // The name is all token bytes up to the colon: white space before the
+  // colon, a missing colon or an empty name are refused alike.
+  if (q == p || *q != ':') return nullptr;
+  const char* v = q + 1;
+  while (isSpace(*v)) ++v;
+  const char* r = v;
+  while (kValueTable[static_cast<unsigned char>(*r)]) ++r;
+  const char* next;
+  if (*r == '\n')
+    next = r + 1;
+  else if (*r == '\r' && r[1] == '\n')
+    next = r + 2;
+  else
+    return nullptr;  // a control byte, or a CR inside the line
+  while (r > v && isSpace(r[-1])) --r;
+  fields.push_back(FieldView{std::string_view(p, static_cast<std::size_t>(q - p)),
+                             std::string_view(v, static_cast<std::size_t>(r - v))});
+  return next;
+}
+
 // Parses the field lines of `rest` (which ends with the blank line) into
 // fields. With `fold`, obs-fold lines are joined to the field above by
 // overwriting the line break before them with spaces (`writable` is the
@@ -182,30 +216,29 @@ bool parseFields(std::string_view rest, std::vector<FieldView>& fields, char* wr
   const char* origin = rest.data();
   while (true) {
     const char* lineStart = rest.data();
+    // Ordinary lines take the one-walk path; the blank line and obs-fold
+    // lines are cut as lines first.
+    if (!isSpace(*lineStart) && *lineStart != '\r' && *lineStart != '\n') {
+      const char* next = takeFieldLine(lineStart, fields);
+      if (!next) return false;
+      rest.remove_prefix(static_cast<std::size_t>(next - lineStart));
+      continue;
+    }
     std::string_view line;
     if (!nextLine(rest, line)) return false;
     if (line.empty()) return true;
-    if (isSpace(line.front())) {
-      if (!writable || fields.empty()) return false;
-      std::string_view more = trim(line);
-      if (!validValue(more)) return false;
-      FieldView& last = fields.back();
-      if (more.empty()) continue;
-      // Blank out everything between the previous value and this one: its
-      // trailing white space, the line break and this line's indent.
-      const char* from = last.value.empty() ? lineStart : last.value.data() + last.value.size();
-      for (const char* p = from; p < more.data(); ++p) writable[p - origin] = ' ';
-      const char* begin = last.value.empty() ? more.data() : last.value.data();
-      last.value = std::string_view(begin, more.data() + more.size() - begin);
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string_view name = line.substr(0, colon);
-    if (!IsToken(name)) return false;
-    std::string_view value = trim(line.substr(colon + 1));
-    if (!validValue(value)) return false;
-    fields.push_back(FieldView{name, value});
+    // What is left starts with white space: an obs-fold line.
+    if (!writable || fields.empty()) return false;
+    std::string_view more = trim(line);
+    if (!validValue(more)) return false;
+    FieldView& last = fields.back();
+    if (more.empty()) continue;
+    // Blank out everything between the previous value and this one: its
+    // trailing white space, the line break and this line's indent.
+    const char* from = last.value.empty() ? lineStart : last.value.data() + last.value.size();
+    for (const char* p = from; p < more.data(); ++p) writable[p - origin] = ' ';
+    const char* begin = last.value.empty() ? more.data() : last.value.data();
+    last.value = std::string_view(begin, more.data() + more.size() - begin);
   }
 }
 

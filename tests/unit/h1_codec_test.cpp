@@ -32,6 +32,18 @@ TEST(H1RequestHead, ParsesFieldsAndLeavesPipelinedBytes) {
   EXPECT_EQ(head.fields[2].value, "spaced value");
 }
 
+TEST(H1RequestHead, ValuesKeepObsTextAndLoseOuterSpace) {
+  std::string bytes = "GET / HTTP/1.1\nA:v\nB: \xff\xfe \t\nC:\t\t\r\nD: x : y\n\n";
+  RequestHead head;
+  ASSERT_EQ(parseRequest(bytes, head).status, ParseStatus::kComplete);
+  ASSERT_EQ(head.fields.size(), 4u);
+  EXPECT_EQ(head.fields[0].value, "v");
+  EXPECT_EQ(head.fields[1].value, "\xff\xfe");
+  EXPECT_EQ(head.fields[2].value, "");
+  EXPECT_EQ(head.fields[3].name, "D");
+  EXPECT_EQ(head.fields[3].value, "x : y");
+}
+
 TEST(H1RequestHead, ByteByByteMatchesWhole) {
   std::string bytes = "POST / HTTP/1.0\nA: 1\nB: 2\n\n";
   RequestHead head;
@@ -76,6 +88,11 @@ TEST(H1RequestHead, Refusals) {
        ParseStatus::kMalformed},
       {"DEL in value", "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n", ParseStatus::kMalformed},
       {"lone CR before request line", "\rGET / HTTP/1.1\r\n\r\n", ParseStatus::kMalformed},
+      {"tab before colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", ParseStatus::kMalformed},
+      {"CR in name", "GET / HTTP/1.1\r\nHo\rst: a\r\n\r\n", ParseStatus::kMalformed},
+      {"control byte ending a value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n",
+       ParseStatus::kMalformed},
+      {"CR CR LF", "GET / HTTP/1.1\r\nA: b\r\r\n\r\n", ParseStatus::kMalformed},
   };
   for (const auto& c : cases) {
     RequestHead head;
