@@ -107,8 +107,8 @@ Header::Header(const Header& other) {
   takeRoomKeepingStrings(other.fields_.size() + kCopyHeadroom);
   fields_.resize(other.fields_.size());
   for (std::size_t i = 0; i < other.fields_.size(); ++i) {
-    fields_[i].name.assign(other.fields_[i].name);
-    fields_[i].value.assign(other.fields_[i].value);
+    CopyInto(fields_[i].name, other.fields_[i].name);
+    CopyInto(fields_[i].value, other.fields_[i].value);
   }
 }
 

@@ -73,6 +73,13 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// Replaces to's text with from's, in to's storage when it has the room: a
+// plain append, lighter than assign's general replace.
+inline void CopyInto(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from.data(), from.size());
+}
+
 template <class FieldList>
 void Header::Assign(const FieldList& list) {
   const std::size_t n = std::size(list);
@@ -80,8 +87,8 @@ void Header::Assign(const FieldList& list) {
   fields_.resize(n);
   std::size_t i = 0;
   for (const auto& f : list) {
-    fields_[i].name.assign(std::string_view(f.name));
-    fields_[i].value.assign(std::string_view(f.value));
+    CopyInto(fields_[i].name, f.name);
+    CopyInto(fields_[i].value, f.value);
     ++i;
   }
 }

@@ -14,9 +14,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Enough for the exchanges a loop starts while others end; at rest a loop
-// keeps no more than this many blocks.
-constexpr std::size_t kSpareBlocks = 4;
+// Enough for the exchanges a loop starts while others end (many at once on
+// HTTP/2); at rest a loop keeps no more than this many blocks.
+constexpr std::size_t kSpareBlocks = 16;
 
 struct SpareBlocks {
   http1::InputBuffer blocks[kSpareBlocks];
