@@ -91,6 +91,10 @@ inline std::uint64_t word(const char* p) {
 }  // namespace
 
 bool EqualFoldSameSize(const char* a, const char* b, std::size_t n) {
+  // Names of one length mostly differ in their first byte: bytes that are
+  // unequal even with bit 0x20 set cannot fold together.
+  if (n == 0) return true;
+  if ((a[0] | 0x20) != (b[0] | 0x20)) return false;
   if (n < 8) {
     for (std::size_t i = 0; i < n; ++i)
       if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;

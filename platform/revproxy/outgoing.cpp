@@ -6,28 +6,31 @@
 namespace platform::revproxy {
 
 std::optional<std::string> ClientAddress(std::string_view addr) {
-  std::string_view host;
-  std::string_view rest;
+  // One walk over the bytes: "[host]:port" needs a bracket-free host, and
+  // "host:port" exactly one colon; neither may have a bracket or colon in
+  // the port.
   if (!addr.empty() && addr.front() == '[') {
-    std::size_t close = addr.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = addr.substr(1, close - 1);
-    rest = addr.substr(close + 1);
-    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
-      return std::nullopt;
-  } else {
-    std::size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = addr.substr(0, colon);
-    rest = addr.substr(colon);
-    if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos ||
-        host.find(']') != std::string_view::npos)
-      return std::nullopt;
+    std::size_t close = 1;
+    while (close < addr.size() && addr[close] != ']') {
+      if (addr[close] == '[') return std::nullopt;
+      ++close;
+    }
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
+    for (std::size_t i = close + 2; i < addr.size(); ++i)
+      if (addr[i] == '[' || addr[i] == ']' || addr[i] == ':') return std::nullopt;
+    return std::string(addr.substr(1, close - 1));
   }
-  if (rest.empty() || rest.front() != ':') return std::nullopt;
-  rest.remove_prefix(1);
-  if (rest.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-  return std::string(host);
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t i = 0; i < addr.size(); ++i) {
+    const char c = addr[i];
+    if (c == '[' || c == ']') return std::nullopt;
+    if (c == ':') {
+      if (colon != std::string_view::npos) return std::nullopt;
+      colon = i;
+    }
+  }
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::string(addr.substr(0, colon));
 }
 
 void AppendForwardedFor(http::Header& header, std::string_view clientAddress) {

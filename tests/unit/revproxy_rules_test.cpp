@@ -107,6 +107,27 @@ TEST(RevproxyOutgoing, HeadersAsTheUpstreamGetsThem) {
   }
 }
 
+TEST(RevproxyOutgoing, ClientAddressSplitsHostFromPort) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"192.0.2.7:5555", "192.0.2.7"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[::1]:", "::1"},
+      {":80", ""},
+      {"pipe", std::nullopt},
+      {"", std::nullopt},
+      {"a:b:80", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[::1]x80", std::nullopt},
+      {"[a[b]:1", std::nullopt},
+      {"[::1]:8]0", std::nullopt},
+      {"[::1]:8:0", std::nullopt},
+      {"host:8[0", std::nullopt},
+      {"ho]st:80", std::nullopt},
+  };
+  for (const auto& [address, host] : cases) EXPECT_EQ(ClientAddress(address), host) << address;
+}
+
 TEST(RevproxyOutgoing, CopyDirectorBodyAndClose) {
   Request in = incoming(headerOf({}));
   in.host = "localhost:8443";
