@@ -48,6 +48,25 @@ void AppendForwardedFor(http::Header& header, std::string_view clientAddress) {
   header.Add(http::Field{"X-Forwarded-For", std::move(value)});
 }
 
+namespace {
+
+// UpgradeType in one scan of the fields.
+std::string requestedUpgrade(const http::Header& header) {
+  bool asked = false;
+  const std::string* protocol = nullptr;
+  for (const auto& f : header) {
+    if (f.name.size() == 10) {
+      asked =
+          asked || (http::EqualFold(f.name, "Connection") && http::HasToken(f.value, "Upgrade"));
+    } else if (f.name.size() == 7) {
+      if (!protocol && http::EqualFold(f.name, "Upgrade")) protocol = &f.value;
+    }
+  }
+  return asked && protocol ? *protocol : std::string();
+}
+
+}  // namespace
+
 Outgoing PrepareOutgoing(const http::Request& in, const Director& director) {
   Outgoing out;
   http::Request& req = out.request;
@@ -67,7 +86,7 @@ Outgoing PrepareOutgoing(const http::Request& in, const Director& director) {
   if (director) director(req);
   req.close = false;
 
-  out.upgrade = UpgradeType(req.header);
+  out.upgrade = requestedUpgrade(req.header);
   if (!PrintableAscii(out.upgrade)) {
     out.error = "client tried to switch to invalid protocol " +
                 text::Quote(out.upgrade, text::ControlEscape::kNamed);
@@ -82,8 +101,22 @@ Outgoing PrepareOutgoing(const http::Request& in, const Director& director) {
     req.header.Add("Connection", "Upgrade");
     req.header.Add("Upgrade", out.upgrade);
   }
-  if (auto client = ClientAddress(in.remoteAddr)) AppendForwardedFor(req.header, *client);
-  if (!req.header.Has("User-Agent")) req.header.Add("User-Agent", "");
+  // One scan for the forwarding fields' two questions.
+  bool forwarded = false;
+  bool agent = false;
+  for (const auto& f : req.header) {
+    if (f.name.size() == 15)
+      forwarded = forwarded || http::EqualFold(f.name, "X-Forwarded-For");
+    else if (f.name.size() == 10)
+      agent = agent || http::EqualFold(f.name, "User-Agent");
+  }
+  if (auto client = ClientAddress(in.remoteAddr)) {
+    if (forwarded)
+      AppendForwardedFor(req.header, *client);
+    else
+      req.header.Add(http::Field{"X-Forwarded-For", std::move(*client)});
+  }
+  if (!agent) req.header.Add("User-Agent", "");
   return out;
 }
 
