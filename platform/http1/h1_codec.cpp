@@ -179,10 +179,20 @@ ParseStatus takeRequestLine(std::string_view& rest, RequestHead& head) {
 }
 
 // One ordinary field line at p ("name: value" and its line end), checked
-// and cut in a single walk over its bytes. The head ends with a line feed,
-// which stops every walk below. Returns the byte after the line end, or
+// and cut in a single walk over its bytes. The head ends (at end) with a
+// line feed, which stops every walk below. Returns the byte after the line end, or
 // null when the line is malformed.
-const char* takeFieldLine(const char* p, std::vector<FieldView>& fields) {
+// Whether some byte of the eight may end a value's run of plain bytes: one
+// below 0x20 (controls, tab, CR, LF) or DEL.
+inline bool mayStopValue(std::uint64_t x) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+  const std::uint64_t low = (x - 0x20 * kEach) & ~x & kTop;
+  const std::uint64_t del = x ^ (0x7F * kEach);
+  return (low | ((del - kEach) & ~del & kTop)) != 0;
+}
+
+const char* takeFieldLine(const char* p, const char* end, std::vector<FieldView>& fields) {
   const char* q = p;
   while (kTokenTable[static_cast<unsigned char>(*q)]) ++q;
   // The name is all token bytes up to the colon: white space before the
@@ -191,6 +201,12 @@ const char* takeFieldLine(const char* p, std::vector<FieldView>& fields) {
   const char* v = q + 1;
   while (isSpace(*v)) ++v;
   const char* r = v;
+  // Values are most of a head's bytes: eight at a time while none can stop
+  // the run, then byte by byte (tabs, the line end).
+  for (std::uint64_t x; end - r >= 8; r += 8) {
+    std::memcpy(&x, r, 8);
+    if (mayStopValue(x)) break;
+  }
   while (kValueTable[static_cast<unsigned char>(*r)]) ++r;
   const char* next;
   if (*r == '\n')
@@ -219,7 +235,7 @@ bool parseFields(std::string_view rest, std::vector<FieldView>& fields, char* wr
     // Ordinary lines take the one-walk path; the blank line and obs-fold
     // lines are cut as lines first.
     if (!isSpace(*lineStart) && *lineStart != '\r' && *lineStart != '\n') {
-      const char* next = takeFieldLine(lineStart, fields);
+      const char* next = takeFieldLine(lineStart, rest.data() + rest.size(), fields);
       if (!next) return false;
       rest.remove_prefix(static_cast<std::size_t>(next - lineStart));
       continue;

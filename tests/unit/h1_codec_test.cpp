@@ -44,6 +44,31 @@ TEST(H1RequestHead, ValuesKeepObsTextAndLoseOuterSpace) {
   EXPECT_EQ(head.fields[3].value, "x : y");
 }
 
+// Values are scanned eight bytes at a time: a byte that ends or spoils a
+// value counts at every place in and between those words, up to the last
+// line of the head.
+TEST(H1RequestHead, EveryPlaceOfAValueByteCounts) {
+  for (char c : {'\t', '\x01', '\x7f', '\x80', '\x1f', ' '}) {
+    const bool allowed = c == '\t' || c == '\x80' || c == ' ';
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string value(21, 'v');
+      value[at] = c;
+      for (const char* end : {"\r\n\r\n", "\n\n"}) {
+        std::string bytes = "GET / HTTP/1.1\r\nA: " + value + end;
+        RequestHead head;
+        auto r = parseRequest(bytes, head);
+        ASSERT_EQ(r.status, allowed ? ParseStatus::kComplete : ParseStatus::kMalformed)
+            << int(c) << " at " << at;
+        if (!allowed) continue;
+        std::string want = value;
+        // White space at either end is not part of the value.
+        if ((at == 0 || at == 20) && c != '\x80') want.erase(at, 1);
+        EXPECT_EQ(head.fields[0].value, want) << int(c) << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(H1RequestHead, ByteByByteMatchesWhole) {
   std::string bytes = "POST / HTTP/1.0\nA: 1\nB: 2\n\n";
   RequestHead head;
