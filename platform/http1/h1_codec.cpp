@@ -334,6 +334,13 @@ bool IsTokenChar(unsigned char c) {
   return kTokenTable[c];
 }
 
+bool HasLineBreakOrNul(std::string_view text) {
+  if (!mayNeedSanitising(text)) return false;
+  for (char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
+
 bool IsToken(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text)

@@ -47,12 +47,6 @@ void takeSpareHead(std::string& head) {
   head.swap(spareHeads.heads[--spareHeads.count]);
 }
 
-bool validFieldValue(std::string_view value) {
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
 bool bodyMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -131,7 +125,7 @@ bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepar
       error = "invalid header field name " + text::Quote(f.name, text::ControlEscape::kHex);
       return false;
     }
-    if (!validFieldValue(f.value)) {
+    if (http1::HasLineBreakOrNul(f.value)) {
       error = "invalid header field value for " + text::Quote(f.name, text::ControlEscape::kHex);
       return false;
     }

@@ -233,6 +233,24 @@ TEST(HttpclientRequestHead, WholeHeads) {
   }
 }
 
+TEST(HttpclientRequestHead, ALineBreakOrNulAnywhereInAValueIsRefused) {
+  for (char c : {'\r', '\n', '\0', '\t', '\x01', '\x0e'}) {
+    const bool refused = c == '\r' || c == '\n' || c == '\0';
+    for (std::size_t at = 0; at < 19; ++at) {
+      platform::http::Request req;
+      req.method = "GET";
+      req.url.scheme = "http";
+      req.url.host = "h";
+      std::string value(19, 'v');
+      value[at] = c;
+      req.header.Add("X", value);
+      Prepared out;
+      std::string error;
+      EXPECT_EQ(PrepareHead(req, false, false, out, error), !refused) << int(c) << " at " << at;
+    }
+  }
+}
+
 TEST(HttpclientRequestHead, BadFieldsAreRefusedBeforeABadLength) {
   platform::http::Request req;
   req.method = "GET";
