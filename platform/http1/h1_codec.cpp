@@ -706,16 +706,15 @@ void AppendFieldsExcept(std::string& out, const http::Header& header, std::uint6
   char* p = out.data() + at;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (leftOut & (std::uint64_t{1} << i)) continue;
-    const std::string_view name = fields[i].name;
-    const std::string_view value = fields[i].value;
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
+    const http::Field& f = fields[i];
+    std::memcpy(p, f.name.data(), f.name.size());
+    p += f.name.size();
     p[0] = ':';
     p[1] = ' ';
     p += 2;
-    std::memcpy(p, value.data(), value.size());
-    if (mayNeedSanitising(value)) sanitise(p, value.size());
-    p += value.size();
+    std::memcpy(p, f.value.data(), f.value.size());
+    if (mayNeedSanitising(f.value)) sanitise(p, f.value.size());
+    p += f.value.size();
     p[0] = '\r';
     p[1] = '\n';
     p += 2;
