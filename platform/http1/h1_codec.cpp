@@ -691,38 +691,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   p[1] = '\n';
 }
 
-void AppendFieldsExcept(std::string& out, const http::Header& header, std::uint64_t leftOut) {
-  // Sized once for all the lines, then written in place.
-  const auto& fields = header.Fields();
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const http::Field& f = fields[i];
-    if (!IsToken(f.name)) leftOut |= std::uint64_t{1} << i;
-    if (leftOut & (std::uint64_t{1} << i)) continue;
-    total += f.name.size() + f.value.size() + 4;
-  }
-  const std::size_t at = out.size();
-  out.resize(at + total);
-  char* p = out.data() + at;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (leftOut & (std::uint64_t{1} << i)) continue;
-    const http::Field& f = fields[i];
-    std::memcpy(p, f.name.data(), f.name.size());
-    p += f.name.size();
-    p[0] = ':';
-    p[1] = ' ';
-    p += 2;
-    std::memcpy(p, f.value.data(), f.value.size());
-    if (mayNeedSanitising(f.value)) sanitise(p, f.value.size());
-    p += f.value.size();
-    p[0] = '\r';
-    p[1] = '\n';
-    p += 2;
-  }
-}
-
 void AppendFields(std::string& out, const http::Header& header) {
-  if (header.size() <= 64) return AppendFieldsExcept(out, header, 0);
   for (const auto& f : header) AppendField(out, f.name, f.value);
 }
 

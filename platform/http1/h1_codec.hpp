@@ -196,9 +196,6 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 // Appends every field of the map (sanitised) but not the blank line.
 void AppendFields(std::string& out, const http::Header& header);
-// The same but for the fields whose place has its bit set in leftOut; for
-// maps of up to 64 fields.
-void AppendFieldsExcept(std::string& out, const http::Header& header, std::uint64_t leftOut);
 
 // Appends a status line, the fields and the blank line.
 void AppendResponseHead(std::string& out, int status, const http::Header& header,

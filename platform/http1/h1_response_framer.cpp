@@ -1,7 +1,5 @@
 #include "platform/http1/h1_response_framer.hpp"
 
-#include <cstdint>
-
 #include "platform/http/status.hpp"
 #include "platform/http1/h1_codec.hpp"
 #include "platform/http1/h1_errors.hpp"
@@ -118,29 +116,11 @@ void ResponseFramer::commitHead(bool atEnd, bool& keepAlive, bool lastForBody) {
 
   const bool ownConnection = !keepAlive || http10_;
   AppendStatusLine(out_, s);
-  // The framing fields are ours to write, and so is Connection when this
-  // answer decides the connection's fate itself.
-  auto ours = [ownConnection](const http::Field& f) {
-    switch (f.name.size()) {
-      case 10:
-        return ownConnection && http::EqualFold(f.name, "Connection");
-      case 14:
-        return http::EqualFold(f.name, "Content-Length");
-      case 17:
-        return http::EqualFold(f.name, "Transfer-Encoding");
-      default:
-        return false;
-    }
-  };
-  const auto& fields = header_.Fields();
-  if (fields.size() <= 64) {
-    std::uint64_t leftOut = 0;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (ours(fields[i])) leftOut |= std::uint64_t{1} << i;
-    AppendFieldsExcept(out_, header_, leftOut);
-  } else {
-    for (const auto& f : fields)
-      if (!ours(f)) AppendField(out_, f.name, f.value);
+  for (const auto& f : header_) {
+    if (http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding"))
+      continue;
+    if (ownConnection && http::EqualFold(f.name, "Connection")) continue;
+    AppendField(out_, f.name, f.value);
   }
   if (!dated) appendDate(out_);
   if (length >= 0) {

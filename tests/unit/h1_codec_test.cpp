@@ -383,28 +383,6 @@ TEST(H1Writers, HeadsAreSanitised) {
   EXPECT_EQ(out, "HTTP/1.0 200 OK\r\n");
 }
 
-// A map's lines written at once are the lines written one by one, on both
-// sides of the count where the one-go writer stops marking places.
-TEST(H1Writers, AllFieldsAtOnceMatchOneByOne) {
-  for (int count : {3, 64, 65, 70}) {
-    http::Header h;
-    for (int i = 0; i < count; ++i) {
-      if (i == 1)
-        h.Add("Bad Name", "v");
-      else if (i == 2)
-        h.Add("X-Split", "a\r\nInjected: 1");
-      else
-        h.Add("F" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'v'));
-    }
-    std::string want = "lead";
-    for (const auto& f : h) AppendField(want, f.name, f.value);
-    std::string out = "lead";
-    AppendFields(out, h);
-    EXPECT_EQ(out, want) << count << " fields";
-    EXPECT_EQ(out.find("\r\nInjected"), std::string::npos);
-  }
-}
-
 // Values are checked eight bytes at a time: a line break or NUL at any place
 // in or past a word is caught, and the other low bytes pass as they are.
 TEST(H1Writers, EveryPlaceOfABadByteIsSanitised) {
