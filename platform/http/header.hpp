@@ -36,6 +36,13 @@ class Header {
   // next map made there: a request's maps then cost no vector allocation.
   ~Header();
 
+  // Replaces the fields with those of list (anything whose items have name
+  // and value members that convert to string_view). A map with no room yet
+  // takes its thread's last spare with the fields' strings still in it, so
+  // fields much like the last map's are copied without a heap call.
+  template <class FieldList>
+  void Assign(const FieldList& list);
+
   void Add(std::string_view name, std::string_view value);
   // Takes the field's strings without copying them.
   void Add(Field&& field);
@@ -60,12 +67,36 @@ class Header {
 
  private:
   void takeRoom(std::size_t fields);
+  // As takeRoom, but a spare keeps the strings of its fields.
+  void takeRoomKeepingStrings(std::size_t fields);
 
   std::vector<Field> fields_;
 };
 
+// Replaces to's text with from's, in to's storage when it has the room: a
+// plain append, lighter than assign's general replace.
+inline void CopyInto(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from.data(), from.size());
+}
+
+template <class FieldList>
+void Header::Assign(const FieldList& list) {
+  const std::size_t n = std::size(list);
+  if (fields_.capacity() == 0) takeRoomKeepingStrings(n);
+  fields_.resize(n);
+  std::size_t i = 0;
+  for (const auto& f : list) {
+    CopyInto(fields_[i].name, f.name);
+    CopyInto(fields_[i].value, f.value);
+    ++i;
+  }
+}
+
 // True when any value of that header, read as a comma-separated list, holds
 // the token (items trimmed of spaces and tabs, compared case-insensitively).
 bool HasToken(const Header& header, std::string_view name, std::string_view token);
+// The same for one value.
+bool HasToken(std::string_view value, std::string_view token);
 
 }  // namespace platform::http

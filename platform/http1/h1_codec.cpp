@@ -28,9 +28,16 @@ constexpr std::array<bool, 256> makeTokenTable() {
 constexpr std::array<bool, 256> kTokenTable = makeTokenTable();
 
 // Field values and reason phrases: visible bytes, obs-text, space and tab.
-inline bool isValueChar(unsigned char c) {
+constexpr bool isValueChar(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
+
+constexpr std::array<bool, 256> makeValueTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = isValueChar(static_cast<unsigned char>(c));
+  return t;
+}
+constexpr std::array<bool, 256> kValueTable = makeValueTable();
 
 inline bool isSpace(char c) {
   return c == ' ' || c == '\t';
@@ -171,6 +178,49 @@ ParseStatus takeRequestLine(std::string_view& rest, RequestHead& head) {
   return ParseStatus::kComplete;
 }
 
+// One ordinary field line at p ("name: value" and its line end), checked
+// and cut in a single walk over its bytes. The head ends (at end) with a
+// line feed, which stops every walk below. Returns the byte after the line end, or
+// null when the line is malformed.
+// Whether some byte of the eight may end a value's run of plain bytes: one
+// below 0x20 (controls, tab, CR, LF) or DEL.
+inline bool mayStopValue(std::uint64_t x) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+  const std::uint64_t low = (x - 0x20 * kEach) & ~x & kTop;
+  const std::uint64_t del = x ^ (0x7F * kEach);
+  return (low | ((del - kEach) & ~del & kTop)) != 0;
+}
+
+const char* takeFieldLine(const char* p, const char* end, std::vector<FieldView>& fields) {
+  const char* q = p;
+  while (kTokenTable[static_cast<unsigned char>(*q)]) ++q;
+  // The name is all token bytes up to the colon: white space before the
+  // colon, a missing colon or an empty name are refused alike.
+  if (q == p || *q != ':') return nullptr;
+  const char* v = q + 1;
+  while (isSpace(*v)) ++v;
+  const char* r = v;
+  // Values are most of a head's bytes: eight at a time while none can stop
+  // the run, then byte by byte (tabs, the line end).
+  for (std::uint64_t x; end - r >= 8; r += 8) {
+    std::memcpy(&x, r, 8);
+    if (mayStopValue(x)) break;
+  }
+  while (kValueTable[static_cast<unsigned char>(*r)]) ++r;
+  const char* next;
+  if (*r == '\n')
+    next = r + 1;
+  else if (*r == '\r' && r[1] == '\n')
+    next = r + 2;
+  else
+    return nullptr;  // a control byte, or a CR inside the line
+  while (r > v && isSpace(r[-1])) --r;
+  fields.push_back(FieldView{std::string_view(p, static_cast<std::size_t>(q - p)),
+                             std::string_view(v, static_cast<std::size_t>(r - v))});
+  return next;
+}
+
 // Parses the field lines of `rest` (which ends with the blank line) into
 // fields. With `fold`, obs-fold lines are joined to the field above by
 // overwriting the line break before them with spaces (`writable` is the
@@ -182,30 +232,29 @@ bool parseFields(std::string_view rest, std::vector<FieldView>& fields, char* wr
   const char* origin = rest.data();
   while (true) {
     const char* lineStart = rest.data();
+    // Ordinary lines take the one-walk path; the blank line and obs-fold
+    // lines are cut as lines first.
+    if (!isSpace(*lineStart) && *lineStart != '\r' && *lineStart != '\n') {
+      const char* next = takeFieldLine(lineStart, rest.data() + rest.size(), fields);
+      if (!next) return false;
+      rest.remove_prefix(static_cast<std::size_t>(next - lineStart));
+      continue;
+    }
     std::string_view line;
     if (!nextLine(rest, line)) return false;
     if (line.empty()) return true;
-    if (isSpace(line.front())) {
-      if (!writable || fields.empty()) return false;
-      std::string_view more = trim(line);
-      if (!validValue(more)) return false;
-      FieldView& last = fields.back();
-      if (more.empty()) continue;
-      // Blank out everything between the previous value and this one: its
-      // trailing white space, the line break and this line's indent.
-      const char* from = last.value.empty() ? lineStart : last.value.data() + last.value.size();
-      for (const char* p = from; p < more.data(); ++p) writable[p - origin] = ' ';
-      const char* begin = last.value.empty() ? more.data() : last.value.data();
-      last.value = std::string_view(begin, more.data() + more.size() - begin);
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string_view name = line.substr(0, colon);
-    if (!IsToken(name)) return false;
-    std::string_view value = trim(line.substr(colon + 1));
-    if (!validValue(value)) return false;
-    fields.push_back(FieldView{name, value});
+    // What is left starts with white space: an obs-fold line.
+    if (!writable || fields.empty()) return false;
+    std::string_view more = trim(line);
+    if (!validValue(more)) return false;
+    FieldView& last = fields.back();
+    if (more.empty()) continue;
+    // Blank out everything between the previous value and this one: its
+    // trailing white space, the line break and this line's indent.
+    const char* from = last.value.empty() ? lineStart : last.value.data() + last.value.size();
+    for (const char* p = from; p < more.data(); ++p) writable[p - origin] = ' ';
+    const char* begin = last.value.empty() ? more.data() : last.value.data();
+    last.value = std::string_view(begin, more.data() + more.size() - begin);
   }
 }
 
@@ -253,19 +302,43 @@ std::int64_t contentLength(std::span<const FieldView> fields) {
   return found;
 }
 
-void appendSanitised(std::string& out, std::string_view value) {
-  std::size_t start = out.size();
-  out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+// True when some byte of the eight is below 0x0E: NUL, LF and CR are, and
+// so (rarely) are tab and other controls.
+inline bool hasLowByte(std::uint64_t x) {
+  return ((x - 0x0E0E0E0E0E0E0E0EULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
+// Nearly every value has no byte below 0x0E at all: eight bytes are looked
+// at in one go, and only a value with such a byte is gone over again.
+bool mayNeedSanitising(std::string_view value) {
+  const char* p = value.data();
+  std::size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (hasLowByte(x)) return true;
   }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) < 0x0E) return true;
+  return false;
+}
+
+void sanitise(char* p, std::size_t n) {
+  for (char* end = p + n; p != end; ++p)
+    if (*p == '\r' || *p == '\n' || *p == '\0') *p = ' ';
 }
 
 }  // namespace
 
 bool IsTokenChar(unsigned char c) {
   return kTokenTable[c];
+}
+
+bool HasLineBreakOrNul(std::string_view text) {
+  if (!mayNeedSanitising(text)) return false;
+  for (char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
 }
 
 bool IsToken(std::string_view text) {
@@ -602,10 +675,20 @@ void AppendStatusLine(std::string& out, int status, int versionMinor) {
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (!IsToken(name)) return;
-  out.append(name);
-  out.append(": ");
-  appendSanitised(out, value);
-  out.append("\r\n");
+  // Sized once and written in place: a head is a few dozen of these.
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p[0] = ':';
+  p[1] = ' ';
+  p += 2;
+  std::memcpy(p, value.data(), value.size());
+  if (mayNeedSanitising(value)) sanitise(p, value.size());
+  p += value.size();
+  p[0] = '\r';
+  p[1] = '\n';
 }
 
 void AppendFields(std::string& out, const http::Header& header) {

@@ -144,6 +144,9 @@ bool FieldHasToken(std::span<const FieldView> fields, std::string_view name,
 // Token and field-value byte classes (RFC 9110 section 5.6.2 and 5.5).
 bool IsTokenChar(unsigned char c);
 bool IsToken(std::string_view text);
+// True when text holds CR, LF or NUL: the bytes that would end or cut a
+// field line written with it.
+bool HasLineBreakOrNul(std::string_view text);
 
 // Decodes a chunked body incrementally. Feed it any slice of the raw body
 // bytes; each call consumes a prefix and may yield one run of body data (a

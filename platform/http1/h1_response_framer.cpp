@@ -27,7 +27,11 @@ void appendDate(std::string& out) {
 }  // namespace
 
 void ResponseFramer::Reset(bool isHead, bool http10) {
-  header_.clear();
+  // The last answer's fields go to the thread's spares, strings and all,
+  // for the next answer's map to copy into (a proxied answer's map moves in
+  // whole when this one has no room of its own).
+  { http::Header done = std::move(header_); }
+  header_ = http::Header();
   trailer_.clear();
   egress_ = Egress::kPending;
   status_ = 200;
@@ -65,8 +69,32 @@ void ResponseFramer::commitHead(bool atEnd, bool& keepAlive, bool lastForBody) {
   const int s = status_;
   noBody_ = isHead_ || !http::BodyAllowed(s);
   declared_ = -1;
-  if (const std::string* cl = header_.Get("Content-Length")) declared_ = ParseContentLength(*cl);
-  bool trailers = !http10_ && (!trailer_.empty() || header_.Has("Trailer"));
+  // What the head's framing needs of the fields, in one scan of them.
+  const std::string* cl = nullptr;
+  bool trailerNamed = false;
+  bool dated = false;
+  bool closeAsked = false;
+  for (const auto& f : header_) {
+    switch (f.name.size()) {
+      case 4:
+        dated = dated || http::EqualFold(f.name, "Date");
+        break;
+      case 7:
+        trailerNamed = trailerNamed || http::EqualFold(f.name, "Trailer");
+        break;
+      case 10:
+        closeAsked = closeAsked ||
+                     (http::EqualFold(f.name, "Connection") && http::HasToken(f.value, "close"));
+        break;
+      case 14:
+        if (!cl && http::EqualFold(f.name, "Content-Length")) cl = &f.value;
+        break;
+      default:
+        break;
+    }
+  }
+  if (cl) declared_ = ParseContentLength(*cl);
+  bool trailers = !http10_ && (!trailer_.empty() || trailerNamed);
 
   std::int64_t length = -1;  // the Content-Length to send, if any
   if (noBody_) {
@@ -81,7 +109,7 @@ void ResponseFramer::commitHead(bool atEnd, bool& keepAlive, bool lastForBody) {
   } else {
     keepAlive = false;  // the end of the connection ends the body
   }
-  if (http::HasToken(header_, "Connection", "close")) keepAlive = false;
+  if (closeAsked) keepAlive = false;
   // A body left unread that is too large to drop, or one the client waits to
   // be asked for: this answer is the connection's last.
   if (lastForBody) keepAlive = false;
@@ -94,7 +122,7 @@ void ResponseFramer::commitHead(bool atEnd, bool& keepAlive, bool lastForBody) {
     if (ownConnection && http::EqualFold(f.name, "Connection")) continue;
     AppendField(out_, f.name, f.value);
   }
-  if (!header_.Has("Date")) appendDate(out_);
+  if (!dated) appendDate(out_);
   if (length >= 0) {
     out_.append("Content-Length: ");
     out_.append(std::to_string(length));

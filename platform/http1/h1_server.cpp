@@ -301,19 +301,14 @@ Task<std::size_t> Connection::readHeadWithin(std::span<char> into, ErrorCode& ec
 }
 
 void Connection::buildRequest(const Framing& framing) {
-  req_.method.assign(head_.method);
-  req_.target.assign(head_.target);
+  http::CopyInto(req_.method, head_.method);
+  http::CopyInto(req_.target, head_.target);
   req_.protoMajor = head_.versionMajor;
   req_.protoMinor = head_.versionMinor;
-  // Assign into the fields of the last request so their storage is reused.
-  auto& fields = req_.header.Fields();
-  fields.resize(head_.fields.size());
-  for (std::size_t i = 0; i < head_.fields.size(); ++i) {
-    fields[i].name.assign(head_.fields[i].name);
-    fields[i].value.assign(head_.fields[i].value);
-  }
+  // Copied into the fields of the last request so their storage is reused.
+  req_.header.Assign(head_.fields);
   req_.trailer.clear();
-  req_.remoteAddr.assign(stream_->RemoteAddress());
+  http::CopyInto(req_.remoteAddr, stream_->RemoteAddress());
   req_.contentLength = framing.kind == BodyKind::kChunked ? -1 : framing.length;
   body_.Start(framing);
   ingress_ = body_.Done() ? Ingress::kDone : Ingress::kBody;

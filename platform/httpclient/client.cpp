@@ -30,20 +30,93 @@ bool hasPort(std::string_view host) {
   return host.find(':') != std::string_view::npos;
 }
 
-std::vector<std::string> splitNames(const http::Header& header, std::string_view name) {
-  std::vector<std::string> names;
-  for (auto value : header.Values(name))
-    text::ForEachListItem(value, text::EmptyItems::kSkip,
-                          [&](std::string_view item) { names.emplace_back(item); });
-  return names;
-}
-
+// The map's room and strings come from its thread's spares (see Header):
+// reserving an exact size here would cost a heap call per answer.
 http::Header toHeader(const http1::ResponseHead& head) {
   http::Header header;
-  header.Fields().reserve(head.fields.size());
-  for (const auto& f : head.fields) header.Add(f.name, f.value);
+  header.Assign(head.fields);
   return header;
 }
+
+// The fields a final answer's handling looks at, found while its header is
+// built.
+struct AnswerFields {
+  const http1::FieldView* contentLength = nullptr;  // the first kept one
+  const http1::FieldView* contentEncoding = nullptr;
+};
+
+// The final answer's header, Content-Length left out when dropLength, and
+// the Trailer names, from one pass over its fields.
+http::Header toAnswerHeader(const http1::ResponseHead& head, bool dropLength,
+                            std::vector<std::string>& declaredTrailers, AnswerFields& found) {
+  bool lengthFound = false;
+  for (const auto& f : head.fields) {
+    switch (f.name.size()) {
+      case 7:
+        if (http::EqualFold(f.name, "Trailer"))
+          text::ForEachListItem(f.value, text::EmptyItems::kSkip, [&](std::string_view item) {
+            declaredTrailers.emplace_back(item);
+          });
+        break;
+      case 14:
+        if (http::EqualFold(f.name, "Content-Length")) {
+          lengthFound = true;
+          if (!found.contentLength && !dropLength) found.contentLength = &f;
+        }
+        break;
+      case 16:
+        if (!found.contentEncoding && http::EqualFold(f.name, "Content-Encoding"))
+          found.contentEncoding = &f;
+        break;
+      default:
+        break;
+    }
+  }
+  // The fields are copied into the strings of the last answer's map where
+  // it can be had (see Header::Assign).
+  http::Header header;
+  header.Assign(head.fields);
+  if (dropLength && lengthFound) header.Del("Content-Length");
+  return header;
+}
+
+// The field lists of answer heads being read, kept per thread for the next
+// exchange: each head would otherwise cost its list a heap call.
+constexpr std::size_t kSpareFieldLists = 32;
+constexpr std::size_t kLargestFieldList = 64;
+
+struct SpareFieldLists {
+  std::vector<http1::FieldView> lists[kSpareFieldLists];
+  std::size_t count = 0;
+  ~SpareFieldLists();
+};
+
+// Set once the thread's spares are gone: heads ended after that free their
+// list as usual.
+thread_local bool spareFieldListsGone = false;
+thread_local SpareFieldLists spareFieldLists;
+
+SpareFieldLists::~SpareFieldLists() {
+  spareFieldListsGone = true;
+}
+
+// An answer head whose field list is a spare of its thread while it lives.
+struct ReadHead {
+  http1::ResponseHead head;
+  ReadHead() {
+    if (!spareFieldListsGone && spareFieldLists.count > 0)
+      head.fields.swap(spareFieldLists.lists[--spareFieldLists.count]);
+  }
+  ~ReadHead() {
+    if (spareFieldListsGone || spareFieldLists.count == kSpareFieldLists ||
+        head.fields.capacity() > kLargestFieldList)
+      return;
+    head.fields.clear();
+    head.fields.swap(spareFieldLists.lists[spareFieldLists.count++]);
+  }
+  ReadHead(const ReadHead&) = delete;
+  ReadHead& operator=(const ReadHead&) = delete;
+};
 
 // Where the request goes: "host:port" of the upstream, or of the proxy the
 // environment names for it (viaProxy). False with error set when the request
@@ -216,7 +289,6 @@ std::unique_ptr<Response> buildAnswer(std::unique_ptr<UpstreamConn>& conn,
   const int status = head.status;
   auto answer = std::make_unique<Response>();
   answer->status = status;
-  answer->header = toHeader(head);
   http1::Framing framing = http1::ResponseFraming(head, req.method);
   if (framing.error != http1::FramingError::kNone) {
     failure = "malformed framing in upstream answer";
@@ -224,20 +296,24 @@ std::unique_ptr<Response> buildAnswer(std::unique_ptr<UpstreamConn>& conn,
   }
   // A length beside chunked framing was not what framed the body
   // (RFC 9112 section 6.3), and a 204 has no content to measure.
-  if (framing.kind == http1::BodyKind::kChunked || status == 204)
-    answer->header.Del("Content-Length");
+  AnswerFields found;
+  answer->header = toAnswerHeader(head, framing.kind == http1::BodyKind::kChunked || status == 204,
+                                  answer->declaredTrailers, found);
+  // Read while the views still point at the head, which the Consume below
+  // gives up.
+  const std::int64_t declared =
+      found.contentLength ? http1::ParseContentLength(found.contentLength->value) : -1;
+  const bool gzipEncoded =
+      found.contentEncoding && http::EqualFold(found.contentEncoding->value, "gzip");
   // An answer that came before the body was sent leaves the upstream
   // expecting body bytes: the connection cannot carry another exchange.
   bool keepAlive = http1::KeepAlive(head.versionMajor, head.versionMinor, head.fields) &&
                    !framing.mustClose && at.bodySent && at.abandoned.empty();
   conn->Consume(headLength);
-  answer->declaredTrailers = splitNames(answer->header, "Trailer");
   if (framing.kind == http1::BodyKind::kLength) {
     answer->contentLength = framing.length;
   } else if (framing.kind == http1::BodyKind::kNone) {
-    const std::string* declared = answer->header.Get("Content-Length");
-    std::int64_t n = declared ? http1::ParseContentLength(*declared) : -1;
-    answer->contentLength = n >= 0 ? n : (req.method == "HEAD" ? -1 : 0);
+    answer->contentLength = declared >= 0 ? declared : (req.method == "HEAD" ? -1 : 0);
   }
 
   if (status == 101) {
@@ -252,8 +328,7 @@ std::unique_ptr<Response> buildAnswer(std::unique_ptr<UpstreamConn>& conn,
 
   bool gunzip = false;
   if (prepared.addedGzip && framing.kind != http1::BodyKind::kNone) {
-    const std::string* encoding = answer->header.Get("Content-Encoding");
-    if (encoding && http::EqualFold(*encoding, "gzip")) {
+    if (gzipEncoded) {
       gunzip = true;
       answer->header.Del("Content-Encoding");
       answer->header.Del("Content-Length");
@@ -316,7 +391,8 @@ Task<std::unique_ptr<Response>> Client::RoundTrip(http::Request& req,
 
     Attempt at;
     co_await sendRequest(*conn, prepared, body, at, settings_);
-    http1::ResponseHead head;
+    ReadHead read;
+    http1::ResponseHead& head = read.head;
     std::size_t headLength = 0;
     if (at.failure.empty() && co_await readFinalHead(*conn, prepared, body, at, onInformational,
                                                      head, headLength, settings_)) {

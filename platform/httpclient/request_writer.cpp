@@ -1,8 +1,11 @@
 #include "platform/httpclient/request_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/http1/h1_codec.hpp"
@@ -18,13 +21,88 @@ namespace {
 
 constexpr std::size_t kRequestBodyBuffer = 32768;
 
-bool validFieldValue(std::string_view value) {
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+// Per thread, the head buffers of finished exchanges, so that an exchange
+// writes its head without a heap call once its loop has served a few.
+constexpr std::size_t kSpareHeads = 64;
+constexpr std::size_t kLargestSpareHead = 4096;
+constexpr std::size_t kHeadRoom = 512;
+
+struct SpareHeads {
+  std::string heads[kSpareHeads];
+  std::size_t count = 0;
+  ~SpareHeads();
+};
+
+// Set once the thread's spares are gone: heads ended after that (by other
+// thread-local destructors) free their storage as usual.
+thread_local bool spareHeadsGone = false;
+thread_local SpareHeads spareHeads;
+
+SpareHeads::~SpareHeads() {
+  spareHeadsGone = true;
+}
+
+void takeSpareHead(std::string& head) {
+  if (head.capacity() >= kHeadRoom || spareHeadsGone || spareHeads.count == 0) return;
+  head.swap(spareHeads.heads[--spareHeads.count]);
+}
+
+bool bodyMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// What one scan of the request's fields tells the head writer.
+struct FieldFacts {
+  const std::string* userAgent = nullptr;  // the first one
+  bool acceptEncoding = false;
+  bool range = false;
+  std::size_t copiedBytes = 0;  // the fields written as they are, framed as lines
+};
+
+// The fields that the head writes itself (and so skips when copying).
+bool writtenApart(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return http::EqualFold(name, "Host");
+    case 10:
+      return http::EqualFold(name, "User-Agent");
+    case 14:
+      return http::EqualFold(name, "Content-Length");
+    case 17:
+      return http::EqualFold(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
+}
+
+// Writes into a region sized for exactly what goes in it.
+struct Cursor {
+  char* at;
+  void put(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void field(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+};
+
+std::size_t lineSize(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;
 }
 
 }  // namespace
+
+Prepared::~Prepared() {
+  if (head.capacity() < kHeadRoom || head.capacity() > kLargestSpareHead || spareHeadsGone ||
+      spareHeads.count == kSpareHeads)
+    return;
+  head.clear();
+  spareHeads.heads[spareHeads.count++].swap(head);
+}
 
 bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepared& out,
                  std::string& error) {
@@ -32,28 +110,48 @@ bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepar
     error = "invalid method " + text::Quote(req.method, text::ControlEscape::kHex);
     return false;
   }
-  for (const auto& f : req.header) {
+  out.hasBody = req.body != nullptr && req.contentLength != 0 && !bodyEmpty;
+  // One scan checks every field and notes what the head needs of them. A bad
+  // name or value is reported before a bad length, wherever each stands.
+  FieldFacts facts;
+  const std::string* badLength = nullptr;
+  // The fields written apart, by place, when they are few enough to mark.
+  const auto& fields = req.header.Fields();
+  const bool marked = fields.size() <= 64;
+  std::uint64_t apart = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const http::Field& f = fields[i];
     if (!http1::IsToken(f.name)) {
       error = "invalid header field name " + text::Quote(f.name, text::ControlEscape::kHex);
       return false;
     }
-    if (!validFieldValue(f.value)) {
+    if (http1::HasLineBreakOrNul(f.value)) {
       error = "invalid header field value for " + text::Quote(f.name, text::ControlEscape::kHex);
       return false;
     }
-  }
-  out.hasBody = req.body != nullptr && req.contentLength != 0 && !bodyEmpty;
-  // Our own framing replaces the client's Content-Length, so a value that
-  // disagrees with the length we will send must not slip past. One length
-  // repeated ("5, 5", or the field twice) is still that one length.
-  for (auto value : req.header.Values("Content-Length")) {
-    std::int64_t declared = http1::ParseContentLengthList(value);
-    if (declared < 0 || (out.hasBody && declared != req.contentLength) ||
-        (!out.hasBody && declared != 0)) {
-      error = "request has an ambiguous Content-Length " +
-              text::Quote(value, text::ControlEscape::kHex);
-      return false;
+    if (writtenApart(f.name)) {
+      if (marked) apart |= std::uint64_t{1} << i;
+      if (!facts.userAgent && http::EqualFold(f.name, "User-Agent")) facts.userAgent = &f.value;
+      // Our own framing replaces the client's Content-Length, so a value
+      // that disagrees with the length we will send must not slip past. One
+      // length repeated ("5, 5", or the field twice) is still that one
+      // length.
+      if (!badLength && http::EqualFold(f.name, "Content-Length")) {
+        std::int64_t declared = http1::ParseContentLengthList(f.value);
+        if (declared < 0 || (out.hasBody && declared != req.contentLength) ||
+            (!out.hasBody && declared != 0))
+          badLength = &f.value;
+      }
+      continue;
     }
+    facts.copiedBytes += lineSize(f.name, f.value);
+    if (http::EqualFold(f.name, "Accept-Encoding")) facts.acceptEncoding = true;
+    if (http::EqualFold(f.name, "Range")) facts.range = true;
+  }
+  if (badLength) {
+    error = "request has an ambiguous Content-Length " +
+            text::Quote(*badLength, text::ControlEscape::kHex);
+    return false;
   }
 
   std::string target = req.url.RequestURI();
@@ -65,31 +163,59 @@ bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepar
     }
   }
 
-  std::string& h = out.head;
-  h.reserve(256);
-  h.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  http1::AppendField(h, "Host", OutgoingHost(req.host, req.url.host));
-  if (const std::string* ua = req.header.Get("User-Agent"); ua && !ua->empty())
-    http1::AppendField(h, "User-Agent", *ua);
+  // The head's parts are known now: it is written in one piece, sized once.
+  // Every field was checked above and the Host value holds only host bytes,
+  // so nothing needs escaping on the way.
+  const std::string host = OutgoingHost(req.host, req.url.host);
+  std::string_view userAgent;
+  if (facts.userAgent) userAgent = *facts.userAgent;
+  std::string_view framingName;
+  char length[24];
+  std::string_view framingValue;
   if (out.hasBody) {
-    if (req.contentLength > 0)
-      http1::AppendField(h, "Content-Length", std::to_string(req.contentLength));
-    else
-      http1::AppendField(h, "Transfer-Encoding", "chunked");
-  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    http1::AppendField(h, "Content-Length", "0");
+    if (req.contentLength > 0) {
+      framingName = "Content-Length";
+      framingValue = std::string_view(
+          length, static_cast<std::size_t>(std::snprintf(
+                      length, sizeof length, "%lld", static_cast<long long>(req.contentLength))));
+    } else {
+      framingName = "Transfer-Encoding";
+      framingValue = "chunked";
+    }
+  } else if (bodyMethod(req.method)) {
+    framingName = "Content-Length";
+    framingValue = "0";
   }
-  for (const auto& f : req.header) {
-    if (http::EqualFold(f.name, "Host") || http::EqualFold(f.name, "User-Agent") ||
-        http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding"))
-      continue;
-    http1::AppendField(h, f.name, f.value);
+  out.addedGzip = !facts.acceptEncoding && !facts.range && req.method != "HEAD";
+
+  constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  std::size_t size = req.method.size() + 1 + target.size() + kVersion.size() +
+                     lineSize("Host", host) + facts.copiedBytes + 2;
+  if (!userAgent.empty()) size += lineSize("User-Agent", userAgent);
+  if (!framingName.empty()) size += lineSize(framingName, framingValue);
+  if (out.addedGzip) size += lineSize("Accept-Encoding", "gzip");
+
+  std::string& h = out.head;
+  takeSpareHead(h);
+  h.clear();
+  // Room enough that the buffer can serve as a spare for the next head.
+  h.reserve(std::max(size, kHeadRoom));
+  h.resize(size);
+  Cursor c{h.data()};
+  c.put(req.method);
+  c.put(" ");
+  c.put(target);
+  c.put(kVersion);
+  c.field("Host", host);
+  if (!userAgent.empty()) c.field("User-Agent", userAgent);
+  if (!framingName.empty()) c.field(framingName, framingValue);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const http::Field& f = fields[i];
+    if (marked ? !(apart & (std::uint64_t{1} << i)) : !writtenApart(f.name))
+      c.field(f.name, f.value);
   }
-  if (!req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.method != "HEAD") {
-    http1::AppendField(h, "Accept-Encoding", "gzip");
-    out.addedGzip = true;
-  }
-  h.append("\r\n");
+  if (out.addedGzip) c.field("Accept-Encoding", "gzip");
+  c.put("\r\n");
   out.expectContinue = out.hasBody && http::HasToken(req.header, "Expect", "100-continue");
   return true;
 }

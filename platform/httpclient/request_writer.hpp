@@ -17,6 +17,13 @@ using io::ErrorCode;
 using task::Task;
 
 struct Prepared {
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  // The head's storage goes back to its thread's spares (bounded) for the
+  // next exchange made there.
+  ~Prepared();
+
   std::string head;
   bool hasBody = false;
   bool expectContinue = false;

@@ -11,6 +11,7 @@
 
 #include "platform/http/header.hpp"
 #include "platform/io/stream.hpp"
+#include "platform/memory/block_pool.hpp"
 
 namespace platform::httpclient {
 
@@ -29,6 +30,14 @@ class ResponseBody {
 };
 
 struct Response {
+  // One per exchange: from its thread's recycled blocks, not the heap.
+  static void* operator new(std::size_t size) {
+    return memory::AllocateBlock(size, alignof(Response));
+  }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    memory::FreeBlock(block, size);
+  }
+
   int status = 0;
   http::Header header;
   // The declared length; -1 when the answer has none or was decompressed.

@@ -5,6 +5,7 @@
 #include "platform/http1/h1_body_reader.hpp"
 #include "platform/httpclient/errors.hpp"
 #include "platform/httpclient/inflater.hpp"
+#include "platform/memory/block_pool.hpp"
 
 namespace platform::httpclient {
 
@@ -12,8 +13,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// One of these is made per exchange (and an empty one per protocol switch):
+// they come from their thread's recycled blocks, not the heap.
+template <class Body>
+struct Recycled {
+  static void* operator new(std::size_t size) { return memory::AllocateBlock(size, alignof(Body)); }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    memory::FreeBlock(block, size);
+  }
+};
+
 // Reads and frames one answer body, inflating it when asked.
-class StreamedBody final : public ResponseBody {
+class StreamedBody final : public ResponseBody, public Recycled<StreamedBody> {
  public:
   StreamedBody(std::unique_ptr<UpstreamConn> conn, http1::Framing framing, bool keepAlive,
                bool gunzip, http::Cancellation* cancel)
@@ -147,7 +158,7 @@ class StreamedBody final : public ResponseBody {
   bool sawCompressed_ = false;
 };
 
-class EmptyBody final : public ResponseBody {
+class EmptyBody final : public ResponseBody, public Recycled<EmptyBody> {
  public:
   Task<std::size_t> Read(std::span<char>, ErrorCode& ec) override {
     ec.clear();

@@ -12,6 +12,42 @@ namespace platform::httpclient {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Enough for the exchanges a loop starts while others end (many at once on
+// HTTP/2); at rest a loop keeps no more than this many blocks.
+constexpr std::size_t kSpareBlocks = 16;
+
+struct SpareBlocks {
+  http1::InputBuffer blocks[kSpareBlocks];
+  std::size_t count = 0;
+  ~SpareBlocks();
+};
+
+// Set once the thread's spares are gone: connections ended after that free
+// their block as usual.
+thread_local bool spareBlocksGone = false;
+thread_local SpareBlocks spareBlocks;
+
+SpareBlocks::~SpareBlocks() {
+  spareBlocksGone = true;
+}
+
+}  // namespace
+
+UpstreamConn::UpstreamConn() {
+  if (!spareBlocksGone && spareBlocks.count > 0)
+    std::swap(buf, spareBlocks.blocks[--spareBlocks.count]);
+}
+
+UpstreamConn::~UpstreamConn() {
+  // Only an unused block of the usual size: a grown one was for a rare head.
+  if (spareBlocksGone || spareBlocks.count == kSpareBlocks || !buf.Empty() ||
+      buf.Capacity() != http1::InputBuffer::kInitialSize)
+    return;
+  std::swap(buf, spareBlocks.blocks[spareBlocks.count++]);
+}
+
 Task<bool> UpstreamConn::Fill(std::size_t limit, ErrorCode& ec, asio::steady_timer* deadline,
                               bool* timedOut) {
   using namespace asio::experimental::awaitable_operators;

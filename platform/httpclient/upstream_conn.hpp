@@ -11,6 +11,7 @@
 #include "platform/http1/h1_input_buffer.hpp"
 #include "platform/httpclient/lease.hpp"
 #include "platform/io/stream.hpp"
+#include "platform/memory/block_pool.hpp"
 
 namespace platform::httpclient {
 
@@ -23,6 +24,20 @@ inline constexpr std::size_t kReadChunk = http1::InputBuffer::kInitialSize;
 
 // The leased connection with the bytes read from it but not yet used.
 struct UpstreamConn {
+  // The read block comes from, and goes back to, a few spares kept per
+  // thread: an exchange is one of these, and its block the largest thing it
+  // would take from the heap.
+  UpstreamConn();
+  ~UpstreamConn();
+  UpstreamConn(const UpstreamConn&) = delete;
+  UpstreamConn& operator=(const UpstreamConn&) = delete;
+  static void* operator new(std::size_t size) {
+    return memory::AllocateBlock(size, alignof(UpstreamConn));
+  }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    memory::FreeBlock(block, size);
+  }
+
   std::unique_ptr<Lease> lease;
   http1::InputBuffer buf;
   std::size_t received = 0;  // answer bytes read in all

@@ -32,6 +32,43 @@ TEST(H1RequestHead, ParsesFieldsAndLeavesPipelinedBytes) {
   EXPECT_EQ(head.fields[2].value, "spaced value");
 }
 
+TEST(H1RequestHead, ValuesKeepObsTextAndLoseOuterSpace) {
+  std::string bytes = "GET / HTTP/1.1\nA:v\nB: \xff\xfe \t\nC:\t\t\r\nD: x : y\n\n";
+  RequestHead head;
+  ASSERT_EQ(parseRequest(bytes, head).status, ParseStatus::kComplete);
+  ASSERT_EQ(head.fields.size(), 4u);
+  EXPECT_EQ(head.fields[0].value, "v");
+  EXPECT_EQ(head.fields[1].value, "\xff\xfe");
+  EXPECT_EQ(head.fields[2].value, "");
+  EXPECT_EQ(head.fields[3].name, "D");
+  EXPECT_EQ(head.fields[3].value, "x : y");
+}
+
+// Values are scanned eight bytes at a time: a byte that ends or spoils a
+// value counts at every place in and between those words, up to the last
+// line of the head.
+TEST(H1RequestHead, EveryPlaceOfAValueByteCounts) {
+  for (char c : {'\t', '\x01', '\x7f', '\x80', '\x1f', ' '}) {
+    const bool allowed = c == '\t' || c == '\x80' || c == ' ';
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string value(21, 'v');
+      value[at] = c;
+      for (const char* end : {"\r\n\r\n", "\n\n"}) {
+        std::string bytes = "GET / HTTP/1.1\r\nA: " + value + end;
+        RequestHead head;
+        auto r = parseRequest(bytes, head);
+        ASSERT_EQ(r.status, allowed ? ParseStatus::kComplete : ParseStatus::kMalformed)
+            << int(c) << " at " << at;
+        if (!allowed) continue;
+        std::string want = value;
+        // White space at either end is not part of the value.
+        if ((at == 0 || at == 20) && c != '\x80') want.erase(at, 1);
+        EXPECT_EQ(head.fields[0].value, want) << int(c) << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(H1RequestHead, ByteByByteMatchesWhole) {
   std::string bytes = "POST / HTTP/1.0\nA: 1\nB: 2\n\n";
   RequestHead head;
@@ -76,6 +113,11 @@ TEST(H1RequestHead, Refusals) {
        ParseStatus::kMalformed},
       {"DEL in value", "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n", ParseStatus::kMalformed},
       {"lone CR before request line", "\rGET / HTTP/1.1\r\n\r\n", ParseStatus::kMalformed},
+      {"tab before colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", ParseStatus::kMalformed},
+      {"CR in name", "GET / HTTP/1.1\r\nHo\rst: a\r\n\r\n", ParseStatus::kMalformed},
+      {"control byte ending a value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n",
+       ParseStatus::kMalformed},
+      {"CR CR LF", "GET / HTTP/1.1\r\nA: b\r\r\n\r\n", ParseStatus::kMalformed},
   };
   for (const auto& c : cases) {
     RequestHead head;
@@ -339,6 +381,23 @@ TEST(H1Writers, HeadsAreSanitised) {
   out.clear();
   AppendStatusLine(out, 200, 0);
   EXPECT_EQ(out, "HTTP/1.0 200 OK\r\n");
+}
+
+// Values are checked eight bytes at a time: a line break or NUL at any place
+// in or past a word is caught, and the other low bytes pass as they are.
+TEST(H1Writers, EveryPlaceOfABadByteIsSanitised) {
+  for (char bad : {'\r', '\n', '\0', '\t', '\x01', '\x0b', '\x0e'}) {
+    const bool replaced = bad == '\r' || bad == '\n' || bad == '\0';
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string value(19, 'v');
+      value[at] = bad;
+      std::string out;
+      AppendField(out, "X", value);
+      std::string want = value;
+      if (replaced) want[at] = ' ';
+      EXPECT_EQ(out, "X: " + want + "\r\n") << int(bad) << " at " << at;
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ TEST(Header, EqualFoldFoldsLettersOnly) {
        "b",
        false},
       {"\xc4", "\xe4", false},
+      // Eight bytes and more are compared a word at a time: the same rules
+      // in the first word, the last (overlapping) one and between.
+      {"X-Forwarded-For", "x-fORWARDED-fOR", true},
+      {"Proxy-Authorization", "proxy-authorization", true},
+      {"abcdefg@", "ABCDEFG`", false},
+      {"[bcdefgh", "{BCDEFGH", false},
+      {"abcdefgh^ijkl", "ABCDEFGH~IJKL", false},
+      {"abcdefgh\xc1ijklmnop", "abcdefgh\xe1ijklmnop", false},
+      {"abcdefghijklmnoZ", "ABCDEFGHIJKLMNOz", true},
+      {"abcdefghijklmnoZ", "ABCDEFGHIJKLMNOy", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -73,6 +83,49 @@ TEST(Header, ReusedStorageStartsEmpty) {
   Header copy = big;
   ASSERT_EQ(copy.size(), 40u);
   EXPECT_EQ(*copy.Get("f39"), "v");
+}
+
+// A map assigned or copied in the storage of an ended one holds exactly its
+// own fields, whatever the ended one left in its strings; and the strings
+// of an ended map like it are used again rather than allocated.
+TEST(Header, AssignedOverKeptStringsHoldsOnlyItsFields) {
+  struct View {
+    std::string_view name;
+    std::string_view value;
+  };
+  const std::string date = "Fri, 01 Jan 2027 19:43:03 GMT";
+  const char* dateStorage = nullptr;
+  {
+    Header old;
+    for (int i = 0; i < 6; ++i) old.Add("Name-" + std::to_string(i), "x" + date);
+    old.Add("Date", date);
+    dateStorage = old.Fields()[1].value.data();
+  }
+  const std::vector<View> three = {{"Server", "s"}, {"Date", date}, {"Content-Length", "10"}};
+  Header a;
+  a.Assign(three);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a.Fields()[0].name, "Server");
+  EXPECT_EQ(a.Fields()[0].value, "s");
+  EXPECT_EQ(*a.Get("date"), date);
+  EXPECT_EQ(a.Fields()[1].value.data(), dateStorage) << "the ended map's string is used again";
+  a.Add("Via", "1.1 x");
+  EXPECT_EQ(a.size(), 4u);
+
+  const std::string longer(200, 'z');  // longer than a kept string
+  {
+    Header old;
+    old.Add("Long", longer);
+    old.Add("Short", "s");
+  }
+  Header b;
+  b.Assign(std::vector<View>{{"A", "1"}});
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b.Fields()[0].value, "1");
+  Header c = a;
+  EXPECT_EQ(c.size(), 4u);
+  EXPECT_EQ(*c.Get("Via"), "1.1 x");
+  EXPECT_EQ(*c.Get("Date"), date);
 }
 
 }  // namespace

@@ -174,4 +174,101 @@ TEST(HttpclientRequestHead, Framing) {
         << c.method << " " << c.contentLength << " empty " << c.bodyEmpty;
 }
 
+// The whole head, byte for byte: the fields the client sent in order, with
+// the ones the head writes itself (Host, User-Agent, the framing) up front.
+TEST(HttpclientRequestHead, WholeHeads) {
+  const std::string big(5000, 'v');  // past what a spare buffer keeps
+  std::vector<std::pair<std::string, std::string>> many;
+  std::string manyLines;
+  for (int i = 0; i < 70; ++i) {
+    many.emplace_back("F" + std::to_string(i), "v");
+    manyLines += "F" + std::to_string(i) + ": v\r\n";
+    if (i == 65) many.emplace_back("Host", "late");
+  }
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"agent first, gzip asked for",
+       "GET",
+       {{"Accept", "*/*"}, {"User-Agent", "a/1"}, {"user-agent", "b/2"}, {"Host", "x"}},
+       "GET /p?q HTTP/1.1\r\nHost: h:1\r\nUser-Agent: a/1\r\nAccept: */*\r\n"
+       "Accept-Encoding: gzip\r\n\r\n"},
+      {"an empty agent is left out; the client's encoding stands",
+       "POST",
+       {{"User-Agent", ""}, {"accept-encoding", "br"}, {"Transfer-Encoding", "chunked"}},
+       "POST /p?q HTTP/1.1\r\nHost: h:1\r\nContent-Length: 0\r\naccept-encoding: br\r\n\r\n"},
+      {"a range or HEAD asks for no gzip",
+       "HEAD",
+       {{"Range", "bytes=0-1"}},
+       "HEAD /p?q HTTP/1.1\r\nHost: h:1\r\nRange: bytes=0-1\r\n\r\n"},
+      {"a head larger than the buffers kept",
+       "GET",
+       {{"X-Big", big}},
+       "GET /p?q HTTP/1.1\r\nHost: h:1\r\nX-Big: " + big + "\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"more fields than are marked", "GET", many,
+       "GET /p?q HTTP/1.1\r\nHost: h:1\r\n" + manyLines + "Accept-Encoding: gzip\r\n\r\n"},
+      {"a small head after it, in a reused buffer",
+       "GET",
+       {{"A", "1"}},
+       "GET /p?q HTTP/1.1\r\nHost: h:1\r\nA: 1\r\nAccept-Encoding: gzip\r\n\r\n"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      platform::http::Request req;
+      req.method = c.method;
+      req.url.scheme = "http";
+      req.url.host = "h:1";
+      req.url.path = "/p";
+      req.url.rawQuery = "q";
+      for (const auto& [name, value] : c.fields) req.header.Add(name, value);
+      Prepared out;
+      std::string error;
+      ASSERT_TRUE(PrepareHead(req, false, false, out, error)) << c.name << ": " << error;
+      EXPECT_EQ(out.head, c.want) << c.name;
+    }
+  }
+}
+
+TEST(HttpclientRequestHead, ALineBreakOrNulAnywhereInAValueIsRefused) {
+  for (char c : {'\r', '\n', '\0', '\t', '\x01', '\x0e'}) {
+    const bool refused = c == '\r' || c == '\n' || c == '\0';
+    for (std::size_t at = 0; at < 19; ++at) {
+      platform::http::Request req;
+      req.method = "GET";
+      req.url.scheme = "http";
+      req.url.host = "h";
+      std::string value(19, 'v');
+      value[at] = c;
+      req.header.Add("X", value);
+      Prepared out;
+      std::string error;
+      EXPECT_EQ(PrepareHead(req, false, false, out, error), !refused) << int(c) << " at " << at;
+    }
+  }
+}
+
+TEST(HttpclientRequestHead, BadFieldsAreRefusedBeforeABadLength) {
+  platform::http::Request req;
+  req.method = "GET";
+  req.url.scheme = "http";
+  req.url.host = "h";
+  req.header.Add("Content-Length", "x");
+  req.header.Add("Bad Name", "v");
+  Prepared out;
+  std::string error;
+  EXPECT_FALSE(PrepareHead(req, false, false, out, error));
+  EXPECT_EQ(error, "invalid header field name \"Bad Name\"");
+  req.header.Fields().pop_back();
+  req.header.Add("X", "a\rb");
+  EXPECT_FALSE(PrepareHead(req, false, false, out, error));
+  EXPECT_EQ(error, "invalid header field value for \"X\"");
+  req.header.Fields().pop_back();
+  EXPECT_FALSE(PrepareHead(req, false, false, out, error));
+  EXPECT_EQ(error, "request has an ambiguous Content-Length \"x\"");
+}
+
 }  // namespace

@@ -107,6 +107,27 @@ TEST(RevproxyOutgoing, HeadersAsTheUpstreamGetsThem) {
   }
 }
 
+TEST(RevproxyOutgoing, ClientAddressSplitsHostFromPort) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"192.0.2.7:5555", "192.0.2.7"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[::1]:", "::1"},
+      {":80", ""},
+      {"pipe", std::nullopt},
+      {"", std::nullopt},
+      {"a:b:80", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[::1]x80", std::nullopt},
+      {"[a[b]:1", std::nullopt},
+      {"[::1]:8]0", std::nullopt},
+      {"[::1]:8:0", std::nullopt},
+      {"host:8[0", std::nullopt},
+      {"ho]st:80", std::nullopt},
+  };
+  for (const auto& [address, host] : cases) EXPECT_EQ(ClientAddress(address), host) << address;
+}
+
 TEST(RevproxyOutgoing, CopyDirectorBodyAndClose) {
   Request in = incoming(headerOf({}));
   in.host = "localhost:8443";
@@ -153,6 +174,54 @@ TEST(RevproxyHopHeaders, UpgradeNeedsTheConnectionToken) {
                 {"C", "3"}});
   RemoveHopHeaders(h);
   EXPECT_EQ(dump(h), std::vector<std::string>{"C: 3"});
+}
+
+// Names listed before their Connection field, short values (kept inside the
+// field) next to listed ones, and more fields or names than the one-pass
+// removal takes: the same fields go every way.
+TEST(RevproxyHopHeaders, RemovalKeepsOrderWhateverTheCounts) {
+  struct Case {
+    const char* name;
+    Header in;
+    std::vector<std::string> kept;
+  };
+  std::vector<Case> cases = {
+      {"a listed name before the Connection field",
+       headerOf({{"A", "1"}, {"B", "2"}, {"Connection", "a"}, {"C", "3"}, {"TE", "x"}}),
+       {"B: 2", "C: 3"}},
+      {"every kept field closes up in order",
+       headerOf({{"Connection", "x"},
+                 {"K1", "1"},
+                 {"X", "2"},
+                 {"K2", "a long value, past SSO"},
+                 {"Upgrade", "u"},
+                 {"K3", "3"}}),
+       {"K1: 1", "K2: a long value, past SSO", "K3: 3"}},
+  };
+  Case manyFields{"more fields than one pass marks", {}, {}};
+  for (int i = 0; i < 70; ++i) {
+    std::string n = "F" + std::to_string(i);
+    manyFields.in.Add(n, "v");
+    if (i % 7 == 0) manyFields.in.Add("Keep-Alive", "5");
+    if (i != 30) manyFields.kept.push_back(n + ": v");
+  }
+  manyFields.in.Add("Connection", "f30");
+  cases.push_back(std::move(manyFields));
+  Case manyNames{"more listed names than one pass holds", {}, {}};
+  std::string listed;
+  for (int i = 0; i < 20; ++i) {
+    std::string n = "N" + std::to_string(i);
+    listed += n + ",";
+    manyNames.in.Add(n, "v");
+  }
+  manyNames.in.Add("Connection", listed);
+  manyNames.in.Add("Z", "z");
+  manyNames.kept.push_back("Z: z");
+  cases.push_back(std::move(manyNames));
+  for (auto& c : cases) {
+    RemoveHopHeaders(c.in);
+    EXPECT_EQ(dump(c.in), c.kept) << c.name;
+  }
 }
 
 TEST(RevproxyFlushRule, EventStreamsAndUnknownLengthsFlush) {
