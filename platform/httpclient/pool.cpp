@@ -155,7 +155,7 @@ void Pool::shelveLocked(Host& host, Idle conn, bool lingering, std::uint64_t id,
   it->conn = std::move(conn);
   it->host = &host;
   it->since = now;
-  it->id = id != 0 ? id : nextEntry_++;
+  it->id = id != 0 ? id : nextEntry_.fetch_add(1, std::memory_order_relaxed);
   it->loopTurn = turnsLocked(loop);
   it->lingering = lingering;
   OnLoop& on = host.On(loop);
@@ -316,16 +316,14 @@ Pool::Deliver Pool::popWaiterLocked(Host& host, const void* loop, bool handBack,
   return deliver;
 }
 
-Pool::Deliver Pool::placeLocked(Host& host, Idle& conn, bool handBack, std::vector<Idle>& closing) {
+Pool::Deliver Pool::placeLocked(Host& host, Idle& conn, std::uint64_t id, bool handBack,
+                                std::vector<Idle>& closing) {
   ++turnsLocked(conn.loop);
   if (conn.parked && conn.parked->spoke) {
     // Its watch fired while a waiter held it: never leased again.
     closing.push_back(std::move(conn));
     return {};
   }
-  // Watched from here on, also on its way to a waiter: one on this loop then
-  // knows it quiet as a lessee of an idle one does.
-  const std::uint64_t id = watchLocked(conn);
   if (Deliver deliver = popWaiterLocked(host, conn.loop, handBack, true)) return deliver;
   const auto now = Clock::now();
   expireLingeringLocked(now, closing, kPassedOnPlace);
@@ -395,6 +393,10 @@ void Pool::afterPlacing(std::vector<Idle>& closing, bool wake) {
 }
 
 void Pool::Put(const std::string& key, Idle conn) {
+  // Watched from here on, also on its way to a waiter: one on this loop then
+  // knows it quiet as a lessee of an idle one does. Started before the lock
+  // is taken, as it may try the socket.
+  const std::uint64_t id = watch(conn);
   std::vector<Idle> closing;
   Deliver deliver;
   bool wake = false;
@@ -414,7 +416,7 @@ void Pool::Put(const std::string& key, Idle conn) {
     else
       h.interval += (sample - h.interval) / 8;
     h.last = now;
-    deliver = placeLocked(host, conn, true, closing);
+    deliver = placeLocked(host, conn, id, true, closing);
     wake = wakeSweeperLocked();
   }
   if (deliver) deliver(std::move(conn), std::string());
@@ -475,6 +477,7 @@ bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
 }
 
 void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error) {
+  const std::uint64_t id = conn ? watch(*conn) : 0;
   std::vector<Idle> closing;
   Deliver deliver;
   bool wake = false;
@@ -485,7 +488,7 @@ void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std:
     if (fresh) host.key = &found->first;
     if (host.dialing > 0) --host.dialing;
     if (conn) {
-      deliver = placeLocked(host, *conn, false, closing);
+      deliver = placeLocked(host, *conn, id, false, closing);
       wake = wakeSweeperLocked();
     } else if (host.waiters.size() > host.dialing) {
       // To the oldest waiter; a failure leases nothing.
@@ -519,14 +522,19 @@ std::optional<std::pair<Pool::Idle, std::string>> Pool::retireWatchedLocked(std:
   return std::nullopt;
 }
 
-std::uint64_t Pool::watchLocked(const Idle& conn) {
+std::uint64_t Pool::watch(const Idle& conn) {
   if (!conn.parked || !conn.parked->socket.is_open()) return 0;
   ParkedSocket& parked = *conn.parked;
   if (parked.watch != 0) return parked.watch;  // still on since a waiter gave it back
-  parked.watch = nextEntry_++;
+  parked.watch = nextEntry_.fetch_add(1, std::memory_order_relaxed);
   // The handlers hold the parked socket weakly: it holds their operation,
   // and whoever leases or closes it ends the operation first.
   std::weak_ptr<ParkedSocket> weak = conn.parked;
+  // The reactor tries the peek at once when the socket may have something
+  // to read (not when its last read left it drained), and queues it when
+  // there is nothing: a would-block left in errno by that try means the peek
+  // waits now and found the socket quiet, so the watch is settled at once.
+  errno = 0;
   parked.socket.async_receive(
       asio::buffer(parked.sample), asio::socket_base::message_peek,
       [link = link_, weak, id = parked.watch](const boost::system::error_code& ec, std::size_t n) {
@@ -548,10 +556,14 @@ std::uint64_t Pool::watchLocked(const Idle& conn) {
         if (!ec && n > 0) logIdleBytes(retired->second, std::string_view(parked->sample.data(), n));
         CloseIdle(std::move(retired->first));
       });
-  // Runs after anything the read's start queued (a peek that found bytes at
-  // once completes through the loop's queue, not here). Posted to the loop's
-  // own executor where it is one: the type-erased one costs an allocation
-  // more per hand-back.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    parked.settled = true;
+    return parked.watch;
+  }
+  // Else it was not tried, or it found something and completes through the
+  // loop's queue, not here: settled after anything queued has run. Posted
+  // to the loop's own executor where it is one: the type-erased one costs
+  // an allocation more per hand-back.
   auto settle = [weak, id = parked.watch] {
     if (auto parked = weak.lock(); parked && parked->watch == id) parked->settled = true;
   };

@@ -262,7 +262,9 @@ class Pool {
   // closing holds what they cannot keep, to close unlocked. handBack tells a
   // hand-back (which serves waiters elsewhere only when they may take one)
   // from a dial.
-  Deliver placeLocked(Host& host, Idle& conn, bool handBack, std::vector<Idle>& closing);
+  // id is the watch's number (0 for none).
+  Deliver placeLocked(Host& host, Idle& conn, std::uint64_t id, bool handBack,
+                      std::vector<Idle>& closing);
   void shelveLocked(Host& host, Idle conn, bool lingering, std::uint64_t id, Clock::time_point now);
   // Takes an entry off the shelves, recycling its node.
   Idle removeLocked(EntryList::iterator it);
@@ -289,9 +291,10 @@ class Pool {
   bool wakeSweeperLocked();
   // Closes what placing refused, wakes the sweeper when wake says so.
   void afterPlacing(std::vector<Idle>& closing, bool wake);
-  // Starts the watch on a parked connection that has none yet; returns its
-  // number (0 for a connection with no socket to watch).
-  std::uint64_t watchLocked(const Idle& conn);
+  // Starts the watch on a parked connection that has none yet, on its loop
+  // and without the lock; returns its number (0 for a connection with no
+  // socket to watch).
+  std::uint64_t watch(const Idle& conn);
   void startSweeperOnce();
   // Cuts the sweeper's wait short; called with the link's mutex held.
   static void wakeLinked(const std::shared_ptr<Link>& link);
@@ -317,7 +320,7 @@ class Pool {
   // loop's progress, by which a lingering connection ages.
   std::vector<std::pair<const void*, std::uint64_t>> loopTurns_;
   std::uint64_t nextWaiter_ = 1;
-  std::uint64_t nextEntry_ = 1;
+  std::atomic<std::uint64_t> nextEntry_{1};
   std::atomic<bool> sweeperStarted_{false};
   // The sweeper waits long (nothing lingers): a new lingering connection
   // must wake it.
