@@ -56,6 +56,18 @@ void logIdleBytes(const std::string& key, std::string_view sample) {
 
 }  // namespace
 
+BriefMutex::BriefMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+BriefMutex::~BriefMutex() {
+  pthread_mutex_destroy(&mutex_);
+}
+
 std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
                                                Pool::Clock::duration sinceLast) {
   if (interval == Pool::Clock::duration::max() || sinceLast >= kQuietSpell) return kUntimedGrace;

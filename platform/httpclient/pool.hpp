@@ -48,6 +48,8 @@
 // host up once; the shelves' nodes are recycled.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -87,6 +89,23 @@ struct ParkedSocket {
   // Parks s in this emptied one, as if made anew: a late handler of the
   // former watch finds a different number and leaves it alone.
   void Recycle(boost::asio::ip::tcp::socket s);
+};
+
+// A mutex that spins a moment before it sleeps: the pool's is held for a
+// few list updates only, so a loop that finds it taken mostly gets it within
+// that moment, without the two system calls of sleeping and waking.
+class BriefMutex {
+ public:
+  BriefMutex();
+  ~BriefMutex();
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+ private:
+  pthread_mutex_t mutex_;
 };
 
 class Pool {
@@ -303,7 +322,7 @@ class Pool {
   const Limits limits_;
   const std::shared_ptr<Link> link_;
 
-  mutable std::mutex mutex_;
+  mutable BriefMutex mutex_;
   std::unordered_map<std::string, Host> hosts_;
   EntryList kept_;       // within the limits
   EntryList lingering_;  // surplus, oldest first, each until since + linger
