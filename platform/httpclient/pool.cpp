@@ -243,7 +243,9 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key, const void* loop) {
       Host& host = found->second;
       if (host.kept + host.lingering == 0) return std::nullopt;
       const auto now = Clock::now();
-      auto it = pickLocked(host, loop, !loop || nothingComingLocked(host.Find(loop), now));
+      auto it = pickLocked(host, loop, !loop);
+      if (!it && loop && nothingComingLocked(host.Find(loop), now))
+        it = pickLocked(host, nullptr, true);
       if (!it) return std::nullopt;
       expired = now - (*it)->since >= limits_.idleTimeout;
       if ((*it)->lingering) {
