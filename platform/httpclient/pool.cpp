@@ -110,6 +110,17 @@ void CloseIdle(Pool::Idle conn) {
   ::close(conn.fd);
 }
 
+void Pool::HandBacks::Note(Clock::time_point now) {
+  const auto sample = now - last;
+  if (sample >= kQuietSpell)
+    interval = Clock::duration::max();  // start timing afresh
+  else if (interval == Clock::duration::max())
+    interval = sample;
+  else
+    interval += (sample - interval) / 8;
+  last = now;
+}
+
 void ParkedSocket::Recycle(boost::asio::ip::tcp::socket s) {
   socket = std::move(s);
   watch = 0;
@@ -421,15 +432,8 @@ void Pool::Put(const std::string& key, Idle conn) {
     if (fresh) host.key = &found->first;
     releaseLeaseLocked(host, conn.loop);
     const auto now = Clock::now();
-    HandBacks& h = host.On(conn.loop).handBacks;
-    const auto sample = now - h.last;
-    if (sample >= kQuietSpell)
-      h.interval = Clock::duration::max();  // start timing afresh
-    else if (h.interval == Clock::duration::max())
-      h.interval = sample;
-    else
-      h.interval += (sample - h.interval) / 8;
-    h.last = now;
+    host.On(conn.loop).handBacks.Note(now);
+    host.handBacks.Note(now);
     deliver = placeLocked(host, conn, id, true, closing);
     wake = wakeSweeperLocked();
   }
@@ -460,14 +464,21 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* lo
   ++me.waiting;
   host.waiters.push_back(Waiter{waiting.id, std::move(deliver), loop, true});
   if (host.dialing < host.waiters.size()) {
-    // A grace only while a connection leased on this loop should come back
-    // soon: hand-backs elsewhere stay on their loops.
+    // A grace for a hand-back on this loop while one should come soon, and
+    // then hand-backs elsewhere stay on their loops. Else, rather than dial,
+    // a grace for a hand-back on any loop while those come soon enough.
+    const auto now = Clock::now();
     std::optional<Clock::duration> grace;
     if (me.leased > 0)
-      grace = DialGrace(me.waiting, me.handBacks.interval, Clock::now() - me.handBacks.last);
+      grace = DialGrace(me.waiting, me.handBacks.interval, now - me.handBacks.last);
+    if (grace) {
+      host.waiters.back().anyLoop = false;
+    } else if (host.leased > 0) {
+      grace = DialGrace(host.waiters.size() - host.dialing, host.handBacks.interval,
+                        now - host.handBacks.last);
+    }
     if (grace) {
       waiting.grace = *grace;
-      host.waiters.back().anyLoop = false;
     } else {
       ++host.dialing;
       waiting.dial = true;

@@ -22,7 +22,8 @@
 // times how often each loop hands back each host's connections: a request
 // that finds nothing idle while hand-backs on its loop come often enough to
 // reach it soon waits for one, under a millisecond (DialGrace), before it
-// takes one elsewhere or dials.
+// takes one elsewhere or dials; else, while the hand-backs of all loops come
+// often enough, it waits as long for one from any loop.
 //
 // The limits (per host, in all, idle time) are the pool's state at rest,
 // across all loops. Under load a connection is idle only for the moment
@@ -152,10 +153,11 @@ class Pool {
     std::uint64_t id = 0;
     // The caller starts a dial and reports it with DialDone.
     bool dial = false;
-    // Nothing to dial yet: connections to the host are leased on the
-    // caller's loop and one should come back within this long, so the
-    // caller waits that much for it and then asks TakeElsewhere, then
-    // DialAfterGrace. Zero when dial or nothing is to be done.
+    // Nothing to dial yet: connections to the host are leased (on the
+    // caller's loop, else on any) and one should come back within this
+    // long, so the caller waits that much for it and then asks
+    // TakeElsewhere, then DialAfterGrace. Zero when dial or nothing is to be
+    // done.
     Clock::duration grace{};
   };
 
@@ -234,10 +236,11 @@ class Pool {
   using EntryList = std::list<Entry>;
   // A loop's idle connections to one host, most recent last.
   using Index = std::vector<EntryList::iterator>;
-  // How often connections to one host come back on one loop.
+  // How often connections to one host come back (on one loop, or on all).
   struct HandBacks {
     Clock::time_point last{};
     Clock::duration interval = Clock::duration::max();  // smoothed; max until measured
+    void Note(Clock::time_point now);
   };
   // One host's connections on one loop.
   struct OnLoop {
@@ -262,6 +265,7 @@ class Pool {
     std::size_t dialing = 0;  // dials under way
     std::size_t leased = 0;   // connections in use, all loops
     std::size_t kept = 0, lingering = 0;
+    HandBacks handBacks;  // all loops
     OnLoop& On(const void* loop);
     OnLoop* Find(const void* loop);
   };
