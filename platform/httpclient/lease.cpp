@@ -338,8 +338,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   if (grace > Pool::Clock::duration::zero() && !wait->done) {
     wait->wake.expires_after(grace);
     co_await wait->wake.async_wait(kUseTuple);
-    // Nothing came back on this loop: another loop's idle connection, if
-    // there is one, rather than a dial.
+    // Nothing came back meanwhile: another loop's idle connection, if there
+    // is one, rather than a dial.
     if (!wait->done) {
       if (auto elsewhere = pool.TakeElsewhere(hostPort, waitId)) {
         wait->done = true;
