@@ -17,6 +17,7 @@
 #include "platform/http/cancellation.hpp"
 #include "platform/httpclient/pool.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/memory/block_pool.hpp"
 #include "platform/task/executor.hpp"
 
 namespace platform::httpclient {
@@ -37,6 +38,14 @@ class Lease {
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
+  // One lease per exchange, made and ended on its loop: its memory is one of
+  // the loop's recycled blocks rather than a heap call each time.
+  static void* operator new(std::size_t size) {
+    return memory::AllocateBlock(size, alignof(Lease));
+  }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    memory::FreeBlock(block, size);
+  }
 
   io::Stream& Stream() { return *stream_; }
   // Taken from the idle pool rather than dialed for this exchange.
