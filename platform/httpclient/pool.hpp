@@ -83,8 +83,9 @@ struct ParkedSocket {
   boost::asio::ip::tcp::socket socket;
   std::array<char, kQuotedIdleBytes> sample{};  // what the watch peeks into
   std::uint64_t watch = 0;                      // the watch's number, 0 before it starts
-  // Whatever the watch's start may have queued on the loop has run, so a
-  // watch still pending means nothing arrived.
+  // The watch's first try found the socket quiet, or whatever its start may
+  // have queued on the loop has run: a watch still pending means nothing
+  // arrived.
   bool settled = false;
   bool spoke = false;  // the watch saw bytes, an end of stream or an error
   // Parks s in this emptied one, as if made anew: a late handler of the
