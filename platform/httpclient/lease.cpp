@@ -31,14 +31,28 @@ const void* loopOf(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
 }
 
-// The socket as the pool keeps it: still registered with its loop.
-Pool::Idle park(tcp::socket& socket, bool v6) {
+// The socket as the pool keeps it: still registered with its loop, in shell
+// when that is free (no handler of a former watch holds it any more).
+Pool::Idle park(tcp::socket& socket, bool v6, std::shared_ptr<ParkedSocket> shell = nullptr) {
   Pool::Idle idle;
   idle.fd = socket.native_handle();
   idle.v6 = v6;
   idle.loop = loopOf(socket.get_executor());
-  idle.parked = std::make_shared<ParkedSocket>(std::move(socket));
+  if (shell && shell.use_count() == 1) {
+    shell->Recycle(std::move(socket));
+    idle.parked = std::move(shell);
+  } else {
+    idle.parked = std::make_shared<ParkedSocket>(std::move(socket));
+  }
   return idle;
+}
+
+// The emptied ParkedSocket of conn once AdoptIdle took its socket on ex's
+// loop, for the lease to park the connection in again. A connection moved
+// from another loop keeps none: a handler of its former watch may still run
+// there.
+std::shared_ptr<ParkedSocket> shellOf(const Pool::Idle& conn, const void* loop) {
+  return conn.parked && conn.loop == loop ? conn.parked : nullptr;
 }
 
 void splitHostPort(std::string_view in, std::string& host, std::string& port) {
@@ -93,11 +107,14 @@ void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& ke
 
 }  // namespace
 
-Lease::Lease(Pool& pool, tcp::socket socket, std::string key, bool reused, bool v6)
+Lease::Lease(Pool& pool, tcp::socket socket, std::string key, bool reused, bool v6,
+             std::shared_ptr<ParkedSocket> shell)
     : pool_(&pool),
       tcp_(std::in_place, std::move(socket), std::string()),
       stream_(&*tcp_),
       key_(std::move(key)),
+      shell_(std::move(shell)),
+      loop_(loopOf(tcp_->Socket().get_executor())),
       reused_(reused),
       v6_(v6) {}
 
@@ -129,7 +146,7 @@ void Lease::Close() {
   }
   if (counted_) {
     counted_ = false;
-    pool_->Closed(key_);
+    pool_->Closed(key_, loop_);
   }
 }
 
@@ -146,7 +163,7 @@ void Lease::Release(bool reusable) {
     return;
   }
   counted_ = false;
-  pool_->Put(key_, park(tcp_->Socket(), v6_));
+  pool_->Put(key_, park(tcp_->Socket(), v6_, std::move(shell_)));
 }
 
 std::unique_ptr<io::Stream> Lease::TakeStream() {
@@ -242,14 +259,16 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
                                            http::Cancellation* cancel, std::string& error,
                                            const DialSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
+  const void* loop = loopOf(ex);
   error_code ec;
   if (!fresh) {
-    if (auto idle = pool.Take(hostPort, loopOf(ex))) {
+    if (auto idle = pool.Take(hostPort, loop)) {
+      auto shell = shellOf(*idle, loop);
       tcp::socket socket = AdoptIdle(*idle, ex, ec);
       if (!ec)
         co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort),
-                                          !idle->dialed, idle->v6);
-      pool.Closed(hostPort);
+                                          !idle->dialed, idle->v6, std::move(shell));
+      pool.Closed(hostPort, loop);
     }
   }
   if (cancel && cancel->Cancelled()) {
@@ -301,7 +320,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
             wait->wake.cancel();
           });
         },
-        loopOf(ex));
+        loop);
     waitId = waiting.id;
     if (waiting.dial) startSharedDial(ex, pool, hostPort, settings);
     grace = waiting.grace;
@@ -319,8 +338,16 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   if (grace > Pool::Clock::duration::zero() && !wait->done) {
     wait->wake.expires_after(grace);
     co_await wait->wake.async_wait(kUseTuple);
-    if (!wait->done && pool.DialAfterGrace(hostPort, waitId))
-      startSharedDial(ex, pool, hostPort, settings);
+    // Nothing came back meanwhile: another loop's idle connection, if there
+    // is one, rather than a dial.
+    if (!wait->done) {
+      if (auto elsewhere = pool.TakeElsewhere(hostPort, waitId)) {
+        wait->done = true;
+        wait->handed = std::move(elsewhere);
+      } else if (pool.DialAfterGrace(hostPort, waitId)) {
+        startSharedDial(ex, pool, hostPort, settings);
+      }
+    }
     wait->wake.expires_at(asio::steady_timer::time_point::max());
   }
   if (!wait->done) co_await wait->wake.async_wait(kUseTuple);
@@ -333,20 +360,21 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     // Idle for a moment in the pool (or since its dial): an upstream that
     // spoke meanwhile would have its bytes read as this request's answer.
     // A dial of this request's own replaces it.
-    const bool watchedQuiet = WatchedQuiet(*wait->handed, loopOf(ex));
+    const bool watchedQuiet = WatchedQuiet(*wait->handed, loop);
+    auto shell = shellOf(*wait->handed, loop);
     tcp::socket socket = AdoptIdle(*wait->handed, ex, ec);
     if (ec) {
-      pool.Closed(hostPort);
+      pool.Closed(hostPort, loop);
       error = "adopting pooled connection: " + ec.message();
       co_return nullptr;
     }
     if (!watchedQuiet && !IdleQuiet(socket.native_handle(), hostPort)) {
       socket.close(ec);
-      pool.Closed(hostPort);
+      pool.Closed(hostPort, loop);
       co_return co_await Acquire(pool, std::move(hostPort), true, cancel, error, settings);
     }
     co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort),
-                                      !wait->handed->dialed, wait->handed->v6);
+                                      !wait->handed->dialed, wait->handed->v6, std::move(shell));
   }
   if (wait->cancelled) {
     error = "request canceled";
@@ -356,7 +384,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
     error = wait->dialError;
     co_return nullptr;
   }
-  pool.Lent(hostPort);
+  pool.Lent(hostPort, loop);
   co_return std::make_unique<Lease>(pool, std::move(*wait->dialed), std::move(hostPort), false,
                                     wait->dialedV6);
 }

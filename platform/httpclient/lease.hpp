@@ -17,6 +17,7 @@
 #include "platform/http/cancellation.hpp"
 #include "platform/httpclient/pool.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/memory/block_pool.hpp"
 #include "platform/task/executor.hpp"
 
 namespace platform::httpclient {
@@ -26,7 +27,10 @@ class Lease {
   // v6 is the socket's address family, kept so that handing the connection
   // back costs no lookup. The pool already counts the connection as leased;
   // the lease ends that count when it hands the connection back or closes it.
-  Lease(Pool& pool, boost::asio::ip::tcp::socket socket, std::string key, bool reused, bool v6);
+  // shell, if any, is the emptied ParkedSocket the connection came in on this
+  // loop, parked again at the hand-back instead of a new one.
+  Lease(Pool& pool, boost::asio::ip::tcp::socket socket, std::string key, bool reused, bool v6,
+        std::shared_ptr<ParkedSocket> shell = nullptr);
   // A connection no pool keeps (a stream in memory, in tests): handing it
   // back calls released with whether it was reusable, and closes it.
   Lease(std::unique_ptr<io::Stream> stream, bool reused,
@@ -34,6 +38,14 @@ class Lease {
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
+  // One lease per exchange, made and ended on its loop: its memory is one of
+  // the loop's recycled blocks rather than a heap call each time.
+  static void* operator new(std::size_t size) {
+    return memory::AllocateBlock(size, alignof(Lease));
+  }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    memory::FreeBlock(block, size);
+  }
 
   io::Stream& Stream() { return *stream_; }
   // Taken from the idle pool rather than dialed for this exchange.
@@ -58,6 +70,8 @@ class Lease {
   io::Stream* stream_;
   std::function<void(bool reusable)> released_;
   std::string key_;
+  std::shared_ptr<ParkedSocket> shell_;
+  const void* loop_ = nullptr;  // the execution context the socket lives on
   bool counted_ = true;
   bool otherOpen_ = false;
   bool reused_;

@@ -56,6 +56,18 @@ void logIdleBytes(const std::string& key, std::string_view sample) {
 
 }  // namespace
 
+BriefMutex::BriefMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+BriefMutex::~BriefMutex() {
+  pthread_mutex_destroy(&mutex_);
+}
+
 std::optional<Pool::Clock::duration> DialGrace(std::size_t ahead, Pool::Clock::duration interval,
                                                Pool::Clock::duration sinceLast) {
   if (interval == Pool::Clock::duration::max() || sinceLast >= kQuietSpell) return kUntimedGrace;
@@ -98,35 +110,35 @@ void CloseIdle(Pool::Idle conn) {
   ::close(conn.fd);
 }
 
-void Pool::Shelf::Push(Entry entry) {
-  entries.push_back(std::move(entry));
-  index(std::prev(entries.end()));
+void Pool::HandBacks::Note(Clock::time_point now) {
+  const auto sample = now - last;
+  if (sample >= kQuietSpell)
+    interval = Clock::duration::max();  // start timing afresh
+  else if (interval == Clock::duration::max())
+    interval = sample;
+  else
+    interval += (sample - interval) / 8;
+  last = now;
 }
 
-void Pool::Shelf::index(EntryList::iterator it) {
-  byKey[it->key].push_back(it);
+void ParkedSocket::Recycle(boost::asio::ip::tcp::socket s) {
+  socket = std::move(s);
+  watch = 0;
+  settled = false;
+  spoke = false;
 }
 
-void Pool::Shelf::unindex(EntryList::iterator it) {
-  auto found = byKey.find(it->key);
-  if (found == byKey.end()) return;
-  auto& list = found->second;
-  // Mostly the last one (taken) or the first one (expired).
-  auto pos = std::find(list.rbegin(), list.rend(), it);
-  if (pos != list.rend()) list.erase(std::next(pos).base());
-  if (list.empty()) byKey.erase(found);
+Pool::OnLoop* Pool::Host::Find(const void* loop) {
+  for (auto& on : loops)
+    if (on.loop == loop) return &on;
+  return nullptr;
 }
 
-Pool::Idle Pool::Shelf::Remove(EntryList::iterator it) {
-  unindex(it);
-  Idle conn = std::move(it->conn);
-  entries.erase(it);
-  return conn;
-}
-
-std::size_t Pool::Shelf::Count(const std::string& key) const {
-  auto found = byKey.find(key);
-  return found == byKey.end() ? 0 : found->second.size();
+Pool::OnLoop& Pool::Host::On(const void* loop) {
+  if (auto* on = Find(loop)) return *on;
+  loops.push_back(OnLoop{});
+  loops.back().loop = loop;
+  return loops.back();
 }
 
 Pool::Pool(Limits limits) : limits_(limits), link_(std::make_shared<Link>()) {
@@ -138,8 +150,8 @@ Pool::~Pool() {
     std::lock_guard link(link_->mutex);
     link_->pool = nullptr;
   }
-  for (auto& entry : kept_.entries) CloseIdle(entry.conn);
-  for (auto& entry : lingering_.entries) CloseIdle(entry.conn);
+  for (auto& entry : kept_) CloseIdle(entry.conn);
+  for (auto& entry : lingering_) CloseIdle(entry.conn);
 }
 
 Pool& Pool::Process() {
@@ -148,42 +160,106 @@ Pool& Pool::Process() {
   return *pool;
 }
 
+std::uint64_t& Pool::turnsLocked(const void* loop) {
+  for (auto& [of, turns] : loopTurns_)
+    if (of == loop) return turns;
+  return loopTurns_.emplace_back(loop, 0).second;
+}
+
+void Pool::shelveLocked(Host& host, Idle conn, bool lingering, std::uint64_t id,
+                        Clock::time_point now) {
+  EntryList& list = lingering ? lingering_ : kept_;
+  if (spare_.empty())
+    list.emplace_back();
+  else
+    list.splice(list.end(), spare_, spare_.begin());
+  auto it = std::prev(list.end());
+  const void* loop = conn.loop;
+  it->conn = std::move(conn);
+  it->host = &host;
+  it->since = now;
+  it->id = id != 0 ? id : nextEntry_.fetch_add(1, std::memory_order_relaxed);
+  it->loopTurn = turnsLocked(loop);
+  it->lingering = lingering;
+  OnLoop& on = host.On(loop);
+  (lingering ? on.lingering : on.kept).push_back(it);
+  ++(lingering ? host.lingering : host.kept);
+}
+
+namespace {
+
+template <typename Index, typename It>
+void unindex(Index& index, It it) {
+  // Mostly the last one (taken) or the first one (expired).
+  auto pos = std::find(index.rbegin(), index.rend(), it);
+  if (pos != index.rend()) index.erase(std::next(pos).base());
+}
+
+}  // namespace
+
+Pool::Idle Pool::removeLocked(EntryList::iterator it) {
+  Host& host = *it->host;
+  if (OnLoop* on = host.Find(it->conn.loop)) unindex(it->lingering ? on->lingering : on->kept, it);
+  --(it->lingering ? host.lingering : host.kept);
+  Idle conn = std::move(it->conn);
+  it->conn = Idle{};
+  spare_.splice(spare_.begin(), it->lingering ? lingering_ : kept_, it);
+  return conn;
+}
+
+bool Pool::nothingComingLocked(const OnLoop* me, Clock::time_point now) const {
+  if (!me || me->leased == 0) return true;
+  return !DialGrace(me->waiting + 1, me->handBacks.interval, now - me->handBacks.last);
+}
+
+std::optional<Pool::EntryList::iterator> Pool::pickLocked(Host& host, const void* loop,
+                                                          bool elsewhere) {
+  if (loop) {
+    if (OnLoop* me = host.Find(loop)) {
+      // Lingering ones first: they are the most recent, and would close
+      // soon. The latest whose watch has settled, as it needs no check;
+      // else the latest.
+      for (Index* index : {&me->lingering, &me->kept}) {
+        const std::size_t searched = std::min(index->size(), kLocalSearch);
+        for (auto c = index->rbegin(); c != index->rbegin() + static_cast<std::ptrdiff_t>(searched);
+             ++c)
+          if (WatchedQuiet((*c)->conn, loop)) return *c;
+      }
+      if (!me->lingering.empty()) return me->lingering.back();
+      if (!me->kept.empty()) return me->kept.back();
+    }
+    if (!elsewhere) return std::nullopt;
+  }
+  // The most recent of any loop, lingering ones first.
+  std::optional<EntryList::iterator> latest;
+  for (bool lingering : {true, false}) {
+    for (auto& on : host.loops) {
+      Index& index = lingering ? on.lingering : on.kept;
+      if (!index.empty() && (!latest || index.back()->since > (*latest)->since))
+        latest = index.back();
+    }
+    if (latest) break;
+  }
+  return latest;
+}
+
 std::optional<Pool::Idle> Pool::Take(const std::string& key, const void* loop) {
   while (true) {
     Idle conn;
     bool expired = false;
     {
       std::lock_guard lock(mutex_);
-      auto pick = [&](Shelf& shelf, bool local) -> std::optional<EntryList::iterator> {
-        auto found = shelf.byKey.find(key);
-        if (found == shelf.byKey.end()) return std::nullopt;
-        auto& list = found->second;
-        if (!local) return list.back();
-        // The latest whose watch has settled, as it needs no check; else the
-        // latest on this loop.
-        std::optional<EntryList::iterator> latest;
-        const std::size_t searched = std::min(list.size(), kLocalSearch);
-        for (auto c = list.rbegin(); c != list.rbegin() + static_cast<std::ptrdiff_t>(searched);
-             ++c) {
-          if ((*c)->conn.loop != loop) continue;
-          if (WatchedQuiet((*c)->conn, loop)) return *c;
-          if (!latest) latest = *c;
-        }
-        return latest;
-      };
-      // Lingering ones first: they are the most recent, and would close soon.
-      Shelf* from = nullptr;
-      std::optional<EntryList::iterator> it;
-      for (bool local : {true, false}) {
-        if (local && !loop) continue;
-        for (Shelf* shelf : {&lingering_, &kept_}) {
-          if (!from && (it = pick(*shelf, local))) from = shelf;
-        }
-      }
-      if (!from) return std::nullopt;
+      auto found = hosts_.find(key);
+      if (found == hosts_.end()) return std::nullopt;
+      Host& host = found->second;
+      if (host.kept + host.lingering == 0) return std::nullopt;
       const auto now = Clock::now();
+      auto it = pickLocked(host, loop, !loop);
+      if (!it && loop && nothingComingLocked(host.Find(loop), now))
+        it = pickLocked(host, nullptr, true);
+      if (!it) return std::nullopt;
       expired = now - (*it)->since >= limits_.idleTimeout;
-      if (from == &lingering_) {
+      if ((*it)->lingering) {
         if (now - waves_.start >= std::chrono::seconds(1)) {
           waves_.previous = waves_.current;
           waves_.current = {};
@@ -191,68 +267,97 @@ std::optional<Pool::Idle> Pool::Take(const std::string& key, const void* loop) {
         }
         waves_.current = std::max(waves_.current, now - (*it)->since);
       }
-      conn = from->Remove(*it);
-      if (!expired) ++leased_[key];
+      conn = removeLocked(*it);
+      if (!expired) leaseLocked(host, loop);
     }
     // Checked unlocked: the connection is out of the lists, no one else
     // sees it.
     if (!expired && (WatchedQuiet(conn, loop) || IdleQuiet(conn.fd, key))) return conn;
     CloseIdle(conn);
-    if (!expired) Closed(key);
+    if (!expired) Closed(key, loop);
   }
 }
 
-Pool::Deliver Pool::popWaiterLocked(const std::string& key, const void* loop) {
-  auto waiting = waiters_.find(key);
-  if (waiting == waiters_.end()) return {};
-  auto& queue = waiting->second;
+std::optional<Pool::Idle> Pool::TakeElsewhere(const std::string& key, std::uint64_t id) {
+  Idle conn;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = hosts_.find(key);
+    if (found == hosts_.end()) return std::nullopt;
+    Host& host = found->second;
+    if (host.kept + host.lingering == 0) return std::nullopt;
+    auto waiter = std::find_if(host.waiters.begin(), host.waiters.end(),
+                               [&](const Waiter& w) { return w.id == id; });
+    if (waiter == host.waiters.end()) return std::nullopt;
+    auto it = pickLocked(host, nullptr, true);
+    if (!it) return std::nullopt;
+    const bool expired = Clock::now() - (*it)->since >= limits_.idleTimeout;
+    conn = removeLocked(*it);
+    if (!expired) {
+      const void* loop = waiter->loop;
+      if (OnLoop* on = host.Find(loop); on && on->waiting > 0) --on->waiting;
+      host.waiters.erase(waiter);
+      leaseLocked(host, loop);
+      return conn;
+    }
+  }
+  CloseIdle(std::move(conn));  // the sweeper's due, done here
+  return std::nullopt;
+}
+
+void Pool::leaseLocked(Host& host, const void* loop) {
+  ++host.leased;
+  ++host.On(loop).leased;
+}
+
+void Pool::releaseLeaseLocked(Host& host, const void* loop) {
+  // Counted where it was leased: a connection handed back without a lease
+  // (tests do) leaves the counts alone.
+  OnLoop* on = host.Find(loop);
+  if (!on || on->leased == 0) return;
+  --on->leased;
+  --host.leased;
+}
+
+Pool::Deliver Pool::popWaiterLocked(Host& host, const void* loop, bool handBack, bool lease) {
+  auto& queue = host.waiters;
+  if (queue.empty()) return {};
   // Only the head of the queue is searched: a waiter on another loop that
   // stays passed over still has its dial under way.
   constexpr std::size_t kSearched = 32;
-  auto chosen = queue.begin();
-  auto end = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kSearched));
-  for (auto it = queue.begin(); loop && it != end; ++it)
-    if (it->loop == loop) {
-      chosen = it;
-      break;
-    }
+  const auto end = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), kSearched));
+  auto chosen = std::find_if(queue.begin(), end, [&](const Waiter& w) { return w.loop == loop; });
+  if (chosen == end) {
+    // A hand-back stays on its loop unless the waiter elsewhere has nothing
+    // coming on its own; a dial serves whoever waits longest.
+    chosen = handBack ? std::find_if(queue.begin(), end, [](const Waiter& w) { return w.anyLoop; })
+                      : queue.begin();
+    if (chosen == end) return {};
+  }
   Deliver deliver = std::move(chosen->deliver);
+  if (OnLoop* on = host.Find(chosen->loop); on && on->waiting > 0) --on->waiting;
+  if (lease) leaseLocked(host, chosen->loop);
   queue.erase(chosen);
-  if (waiting->second.empty()) waiters_.erase(waiting);
   return deliver;
 }
 
-void Pool::shelveLocked(Shelf& shelf, const std::string& key, Idle conn, std::uint64_t id,
-                        Clock::time_point now) {
-  const std::uint64_t turn = loopTurns_[conn.loop];
-  if (id == 0) id = nextEntry_++;
-  shelf.Push(Entry{std::move(conn), key, now, id, turn});
-}
-
-Pool::Deliver Pool::placeLocked(const std::string& key, Idle conn, std::vector<Idle>& closing) {
-  ++loopTurns_[conn.loop];
+Pool::Deliver Pool::placeLocked(Host& host, Idle& conn, std::uint64_t id, bool handBack,
+                                std::vector<Idle>& closing) {
+  ++turnsLocked(conn.loop);
   if (conn.parked && conn.parked->spoke) {
     // Its watch fired while a waiter held it: never leased again.
     closing.push_back(std::move(conn));
     return {};
   }
-  // Watched from here on, also on its way to a waiter: one on this loop then
-  // knows it quiet as a lessee of an idle one does.
-  const std::uint64_t id = watchLocked(conn);
-  Deliver deliver = popWaiterLocked(key, conn.loop);
-  if (deliver) {
-    ++leased_[key];
-    return deliver;
-  }
+  if (Deliver deliver = popWaiterLocked(host, conn.loop, handBack, true)) return deliver;
   const auto now = Clock::now();
   expireLingeringLocked(now, closing, kPassedOnPlace);
-  if (kept_.Count(key) >= limits_.maxIdlePerHost) {
-    shelveLocked(lingering_, key, std::move(conn), id, now);
+  if (host.kept >= limits_.maxIdlePerHost) {
+    shelveLocked(host, std::move(conn), true, id, now);
     return {};
   }
-  shelveLocked(kept_, key, std::move(conn), id, now);
-  if (kept_.entries.size() > limits_.maxIdle)
-    closing.push_back(kept_.Remove(kept_.entries.begin()));
+  shelveLocked(host, std::move(conn), false, id, now);
+  if (kept_.size() > limits_.maxIdle) closing.push_back(removeLocked(kept_.begin()));
   return {};
 }
 
@@ -264,30 +369,32 @@ Pool::Clock::duration Pool::lingerLocked() const {
 void Pool::expireLingeringLocked(Clock::time_point now, std::vector<Idle>& closing,
                                  std::size_t passed) {
   const auto linger = lingerLocked();
-  for (auto it = lingering_.entries.begin(); it != lingering_.entries.end() && passed > 0;) {
+  for (auto it = lingering_.begin(); it != lingering_.end() && passed > 0;) {
     const auto age = now - it->since;
     if (age < linger) break;  // the later ones are younger still
     auto next = std::next(it);
-    auto turns = loopTurns_.find(it->conn.loop);
-    const bool busyLoopPassedIt =
-        turns != loopTurns_.end() && turns->second - it->loopTurn >= kLoopTurns;
+    const bool busyLoopPassedIt = turnsLocked(it->conn.loop) - it->loopTurn >= kLoopTurns;
+    Host& host = *it->host;
     if (age < limits_.lingerAtMost && !busyLoopPassedIt) {
       --passed;
-    } else if (kept_.Count(it->key) < limits_.maxIdlePerHost &&
-               kept_.entries.size() < limits_.maxIdle) {
+    } else if (host.kept < limits_.maxIdlePerHost && kept_.size() < limits_.maxIdle) {
       // Room again (a kept one was taken meanwhile): it stays, with its watch.
-      lingering_.unindex(it);
-      kept_.entries.splice(kept_.entries.end(), lingering_.entries, it);
-      kept_.index(it);
+      OnLoop& on = host.On(it->conn.loop);
+      unindex(on.lingering, it);
+      on.kept.push_back(it);
+      --host.lingering;
+      ++host.kept;
+      it->lingering = false;
+      kept_.splice(kept_.end(), lingering_, it);
     } else {
-      closing.push_back(lingering_.Remove(it));
+      closing.push_back(removeLocked(it));
     }
     it = next;
   }
 }
 
 bool Pool::wakeSweeperLocked() {
-  if (lingering_.entries.empty() || !sweeperNapping_) return false;
+  if (lingering_.empty() || !sweeperNapping_) return false;
   sweeperNapping_ = false;
   return true;
 }
@@ -307,112 +414,110 @@ void Pool::afterPlacing(std::vector<Idle>& closing, bool wake) {
     std::lock_guard lock(link_->mutex);
     wakeLinked(link_);
   }
-  startSweeperOnce();
+  if (!sweeperStarted_.load(std::memory_order_acquire)) startSweeperOnce();
 }
 
 void Pool::Put(const std::string& key, Idle conn) {
+  // Watched from here on, also on its way to a waiter: one on this loop then
+  // knows it quiet as a lessee of an idle one does. Started before the lock
+  // is taken, as it may try the socket.
+  const std::uint64_t id = watch(conn);
   std::vector<Idle> closing;
   Deliver deliver;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    releaseLeaseLocked(key);
-    noteHandBackLocked(key, Clock::now());
-    deliver = placeLocked(key, conn, closing);
+    auto [found, fresh] = hosts_.try_emplace(key);
+    Host& host = found->second;
+    if (fresh) host.key = &found->first;
+    releaseLeaseLocked(host, conn.loop);
+    const auto now = Clock::now();
+    host.On(conn.loop).handBacks.Note(now);
+    host.handBacks.Note(now);
+    deliver = placeLocked(host, conn, id, true, closing);
     wake = wakeSweeperLocked();
   }
   if (deliver) deliver(std::move(conn), std::string());
   afterPlacing(closing, wake);
 }
 
-void Pool::releaseLeaseLocked(const std::string& key) {
-  auto found = leased_.find(key);
-  if (found == leased_.end()) return;
-  if (--found->second == 0) leased_.erase(found);
-}
-
-void Pool::noteHandBackLocked(const std::string& key, Clock::time_point now) {
-  auto [it, fresh] = handBacks_.try_emplace(key);
-  HandBacks& h = it->second;
-  const auto sample = now - h.last;
-  if (fresh || sample >= kQuietSpell)
-    h.interval = Clock::duration::max();  // start timing afresh
-  else if (h.interval == Clock::duration::max())
-    h.interval = sample;
-  else
-    h.interval += (sample - h.interval) / 8;
-  h.last = now;
-}
-
-void Pool::Lent(const std::string& key) {
+void Pool::Lent(const std::string& key, const void* loop) {
   std::lock_guard lock(mutex_);
-  ++leased_[key];
+  auto [found, fresh] = hosts_.try_emplace(key);
+  if (fresh) found->second.key = &found->first;
+  leaseLocked(found->second, loop);
 }
 
-void Pool::Closed(const std::string& key) {
+void Pool::Closed(const std::string& key, const void* loop) {
   std::lock_guard lock(mutex_);
-  releaseLeaseLocked(key);
+  auto found = hosts_.find(key);
+  if (found != hosts_.end()) releaseLeaseLocked(found->second, loop);
 }
 
 Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* loop) {
   std::lock_guard lock(mutex_);
+  auto [found, fresh] = hosts_.try_emplace(key);
+  Host& host = found->second;
+  if (fresh) host.key = &found->first;
   Waiting waiting{nextWaiter_++, false};
-  auto& queue = waiters_[key];
-  queue.push_back(Waiter{waiting.id, std::move(deliver), loop});
-  auto& dialing = dialing_[key];
-  if (dialing < queue.size()) {
+  OnLoop& me = host.On(loop);
+  ++me.waiting;
+  host.waiters.push_back(Waiter{waiting.id, std::move(deliver), loop, true});
+  if (host.dialing < host.waiters.size()) {
+    // A grace for a hand-back on this loop while one should come soon, and
+    // then hand-backs elsewhere stay on their loops. Else, rather than dial,
+    // a grace for a hand-back on any loop while those come soon enough.
+    const auto now = Clock::now();
     std::optional<Clock::duration> grace;
-    if (leased_.contains(key)) {
-      auto timed = handBacks_.find(key);
-      grace = timed == handBacks_.end()
-                  ? DialGrace(queue.size() - dialing, Clock::duration::max(), {})
-                  : DialGrace(queue.size() - dialing, timed->second.interval,
-                              Clock::now() - timed->second.last);
+    if (me.leased > 0)
+      grace = DialGrace(me.waiting, me.handBacks.interval, now - me.handBacks.last);
+    if (grace) {
+      host.waiters.back().anyLoop = false;
+    } else if (host.leased > 0) {
+      grace = DialGrace(host.waiters.size() - host.dialing, host.handBacks.interval,
+                        now - host.handBacks.last);
     }
     if (grace) {
       waiting.grace = *grace;
     } else {
-      ++dialing;
+      ++host.dialing;
       waiting.dial = true;
     }
   }
-  if (dialing == 0) dialing_.erase(key);
   return waiting;
 }
 
 bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  auto waiting = waiters_.find(key);
-  if (waiting == waiters_.end()) return false;
-  bool queued = false;
-  for (auto& waiter : waiting->second) queued = queued || waiter.id == id;
-  if (!queued) return false;
-  auto& dialing = dialing_[key];
-  if (dialing >= waiting->second.size()) return false;
-  ++dialing;
+  auto found = hosts_.find(key);
+  if (found == hosts_.end()) return false;
+  Host& host = found->second;
+  auto waiter = std::find_if(host.waiters.begin(), host.waiters.end(),
+                             [&](const Waiter& w) { return w.id == id; });
+  if (waiter == host.waiters.end()) return false;
+  waiter->anyLoop = true;
+  if (host.dialing >= host.waiters.size()) return false;
+  ++host.dialing;
   return true;
 }
 
 void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std::string& error) {
+  const std::uint64_t id = conn ? watch(*conn) : 0;
   std::vector<Idle> closing;
   Deliver deliver;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    auto found = dialing_.find(key);
-    std::size_t left = 0;
-    if (found != dialing_.end()) {
-      if (found->second > 0) --found->second;
-      left = found->second;
-      if (left == 0) dialing_.erase(found);
-    }
+    auto [found, fresh] = hosts_.try_emplace(key);
+    Host& host = found->second;
+    if (fresh) host.key = &found->first;
+    if (host.dialing > 0) --host.dialing;
     if (conn) {
-      deliver = placeLocked(key, *conn, closing);
+      deliver = placeLocked(host, *conn, id, false, closing);
       wake = wakeSweeperLocked();
-    } else {
-      auto waiting = waiters_.find(key);
-      if (waiting != waiters_.end() && waiting->second.size() > left)
-        deliver = popWaiterLocked(key, nullptr);
+    } else if (host.waiters.size() > host.dialing) {
+      // To the oldest waiter; a failure leases nothing.
+      deliver = popWaiterLocked(host, host.waiters.front().loop, false, false);
     }
   }
   if (deliver) deliver(conn ? *conn : Idle{}, conn ? std::string() : error);
@@ -421,46 +526,50 @@ void Pool::DialDone(const std::string& key, std::optional<Idle> conn, const std:
 
 bool Pool::CancelWait(const std::string& key, std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  auto waiting = waiters_.find(key);
-  if (waiting == waiters_.end()) return false;
-  auto& queue = waiting->second;
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (it->id != id) continue;
-    queue.erase(it);
-    if (queue.empty()) waiters_.erase(waiting);
-    return true;
-  }
-  return false;
+  auto found = hosts_.find(key);
+  if (found == hosts_.end()) return false;
+  Host& host = found->second;
+  auto waiter = std::find_if(host.waiters.begin(), host.waiters.end(),
+                             [&](const Waiter& w) { return w.id == id; });
+  if (waiter == host.waiters.end()) return false;
+  if (OnLoop* on = host.Find(waiter->loop); on && on->waiting > 0) --on->waiting;
+  host.waiters.erase(waiter);
+  return true;
 }
 
-std::optional<Pool::Entry> Pool::retireWatchedLocked(std::uint64_t id) {
-  for (Shelf* shelf : {&lingering_, &kept_})
-    for (auto it = shelf->entries.begin(); it != shelf->entries.end(); ++it) {
+std::optional<std::pair<Pool::Idle, std::string>> Pool::retireWatchedLocked(std::uint64_t id) {
+  for (EntryList* list : {&lingering_, &kept_})
+    for (auto it = list->begin(); it != list->end(); ++it) {
       if (it->id != id) continue;
-      std::string key = it->key;
-      Idle conn = shelf->Remove(it);
-      return Entry{std::move(conn), std::move(key), {}, id, 0};
+      std::string key = *it->host->key;
+      return std::make_pair(removeLocked(it), std::move(key));
     }
   return std::nullopt;
 }
 
-std::uint64_t Pool::watchLocked(const Idle& conn) {
+std::uint64_t Pool::watch(const Idle& conn) {
   if (!conn.parked || !conn.parked->socket.is_open()) return 0;
   ParkedSocket& parked = *conn.parked;
   if (parked.watch != 0) return parked.watch;  // still on since a waiter gave it back
-  parked.watch = nextEntry_++;
+  parked.watch = nextEntry_.fetch_add(1, std::memory_order_relaxed);
   // The handlers hold the parked socket weakly: it holds their operation,
   // and whoever leases or closes it ends the operation first.
   std::weak_ptr<ParkedSocket> weak = conn.parked;
+  // The reactor tries the peek at once when the socket may have something
+  // to read (not when its last read left it drained), and queues it when
+  // there is nothing: a would-block left in errno by that try means the peek
+  // waits now and found the socket quiet, so the watch is settled at once.
+  errno = 0;
   parked.socket.async_receive(
       asio::buffer(parked.sample), asio::socket_base::message_peek,
       [link = link_, weak, id = parked.watch](const boost::system::error_code& ec, std::size_t n) {
         // Cancelled: leased or closed meanwhile.
         if (ec == asio::error::operation_aborted) return;
         auto parked = weak.lock();
-        if (!parked) return;
+        // Gone, or parked anew since (a recycled one, with a watch of its own).
+        if (!parked || parked->watch != id) return;
         parked->spoke = true;
-        std::optional<Entry> retired;
+        std::optional<std::pair<Idle, std::string>> retired;
         {
           std::lock_guard lock(link->mutex);
           if (!link->pool) return;
@@ -469,13 +578,17 @@ std::uint64_t Pool::watchLocked(const Idle& conn) {
         }
         // Not idle any more: on its way to a waiter, who sees it spoke.
         if (!retired) return;
-        if (!ec && n > 0) logIdleBytes(retired->key, std::string_view(parked->sample.data(), n));
-        CloseIdle(std::move(retired->conn));
+        if (!ec && n > 0) logIdleBytes(retired->second, std::string_view(parked->sample.data(), n));
+        CloseIdle(std::move(retired->first));
       });
-  // Runs after anything the read's start queued (a peek that found bytes at
-  // once completes through the loop's queue, not here). Posted to the loop's
-  // own executor where it is one: the type-erased one costs an allocation
-  // more per hand-back.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    parked.settled = true;
+    return parked.watch;
+  }
+  // Else it was not tried, or it found something and completes through the
+  // loop's queue, not here: settled after anything queued has run. Posted
+  // to the loop's own executor where it is one: the type-erased one costs
+  // an allocation more per hand-back.
   auto settle = [weak, id = parked.watch] {
     if (auto parked = weak.lock(); parked && parked->watch == id) parked->settled = true;
   };
@@ -492,14 +605,22 @@ Pool::Clock::duration Pool::Sweep(Clock::time_point now) {
   Clock::duration next = kRestTick;
   {
     std::lock_guard lock(mutex_);
-    while (!kept_.entries.empty() && now - kept_.entries.front().since >= limits_.idleTimeout)
-      closing.push_back(kept_.Remove(kept_.entries.begin()));
+    while (!kept_.empty() && now - kept_.front().since >= limits_.idleTimeout)
+      closing.push_back(removeLocked(kept_.begin()));
     expireLingeringLocked(now, closing, SIZE_MAX);
-    std::erase_if(handBacks_, [&](const auto& entry) {
-      return now - entry.second.last >= limits_.idleTimeout;
+    // A host nothing refers to any more, and whose hand-backs are no longer
+    // timed, is forgotten.
+    std::erase_if(hosts_, [&](const auto& entry) {
+      const Host& host = entry.second;
+      if (host.kept + host.lingering > 0 || !host.waiters.empty() || host.dialing > 0 ||
+          host.leased > 0)
+        return false;
+      return std::all_of(host.loops.begin(), host.loops.end(), [&](const OnLoop& on) {
+        return now - on.handBacks.last >= limits_.idleTimeout;
+      });
     });
-    if (!lingering_.entries.empty()) next = lingerLocked();
-    sweeperNapping_ = lingering_.entries.empty();
+    if (!lingering_.empty()) next = lingerLocked();
+    sweeperNapping_ = lingering_.empty();
   }
   for (auto& conn : closing) CloseIdle(std::move(conn));
   return next;
@@ -507,37 +628,35 @@ Pool::Clock::duration Pool::Sweep(Clock::time_point now) {
 
 std::size_t Pool::IdleCount() const {
   std::lock_guard lock(mutex_);
-  return kept_.entries.size() + lingering_.entries.size();
+  return kept_.size() + lingering_.size();
 }
 
 std::size_t Pool::IdleCount(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  return kept_.Count(key) + lingering_.Count(key);
+  auto found = hosts_.find(key);
+  return found == hosts_.end() ? 0 : found->second.kept + found->second.lingering;
 }
 
 std::size_t Pool::Lingering(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  return lingering_.Count(key);
+  auto found = hosts_.find(key);
+  return found == hosts_.end() ? 0 : found->second.lingering;
 }
 
 std::size_t Pool::Dialing(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  auto found = dialing_.find(key);
-  return found == dialing_.end() ? 0 : found->second;
+  auto found = hosts_.find(key);
+  return found == hosts_.end() ? 0 : found->second.dialing;
 }
 
 std::size_t Pool::Leased(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  auto found = leased_.find(key);
-  return found == leased_.end() ? 0 : found->second;
+  auto found = hosts_.find(key);
+  return found == hosts_.end() ? 0 : found->second.leased;
 }
 
 void Pool::startSweeperOnce() {
-  {
-    std::lock_guard lock(mutex_);
-    if (sweeperStarted_) return;
-    sweeperStarted_ = true;
-  }
+  if (sweeperStarted_.exchange(true, std::memory_order_acq_rel)) return;
   // One timer task for the whole pool. It waits a second while nothing
   // lingers, else a linger; a connection that starts to linger while it
   // waits long cuts the wait short.

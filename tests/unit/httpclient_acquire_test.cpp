@@ -1,7 +1,8 @@
 // Acquire on a real loop against a loopback listener, one row per way a
 // lease can come about or fail: the idle connection as it was, one the
 // upstream spoke on or closed while idle (replaced by a dial), a refused
-// dial, a request already cancelled; and the lease's stream carrying bytes.
+// dial, a request already cancelled; and the lease's stream carrying bytes,
+// then watched again once handed back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -88,6 +89,12 @@ TEST(AcquireTable, EachWayALeaseComesOrFails) {
             EXPECT_EQ(std::string_view(got, n), "pong");
             lease->Release(true);
             EXPECT_EQ(pool.IdleCount(key), 1u);
+            // Handed back again (a reused one in the parking it came in), it
+            // is watched as before.
+            asio::write(upstream, asio::buffer("late", 4));
+            asio::steady_timer settle(io, 20ms);
+            co_await settle.async_wait(asio::use_awaitable);
+            EXPECT_EQ(pool.IdleCount(key), 0u);
           } else {
             const std::string want = std::string(c.failure) == "request canceled"
                                          ? c.failure

@@ -360,9 +360,59 @@ TEST_F(PoolTest, PrefersWaitersAndIdleConnectionsOnTheSameLoop) {
   pool.Put("h:1", a);
   pool.Put("h:1", b);  // b went idle last
   EXPECT_EQ(pool.Take("h:1", &loopA)->fd, a.fd);
-  EXPECT_EQ(pool.Take("h:1", &loopA)->fd, b.fd) << "else the most recent one";
+  EXPECT_FALSE(pool.Take("h:1", &loopA)) << "a comes back to loopA soon: b stays on loopB";
+  pool.Closed("h:1", &loopA);  // a ended instead: nothing is coming on loopA
+  EXPECT_EQ(pool.Take("h:1", &loopA)->fd, b.fd) << "then the other loop's";
   ::close(a.fd);
   ::close(b.fd);
+}
+
+// Connections stay on their loop while it is busy: a request on a loop whose
+// hand-backs come often waits its grace for one of them, and a hand-back on
+// another loop does not go to it meanwhile. Once the grace has passed, it
+// takes the other loop's idle connection rather than dial, or, with none,
+// dials and may then be served from any loop.
+TEST_F(PoolTest, AWaiterInItsGraceIsLeftToItsOwnLoop) {
+  Pool pool({100, 2, 90s});
+  int loopA = 0, loopB = 0;
+  std::vector<int> got;
+  auto waiter = [&](Pool::Idle c, const std::string&) { got.push_back(c.fd); };
+  auto on = [&](const void* loop) {
+    auto c = open();
+    c.loop = loop;
+    return c;
+  };
+  auto a1 = on(&loopA), a2 = on(&loopA);
+  pool.Put("h:1", a1);
+  pool.Put("h:1", a2);  // loopA's hand-backs are timed, moments apart
+  ASSERT_TRUE(pool.Take("h:1", &loopA));
+  ASSERT_TRUE(pool.Take("h:1", &loopA));  // both leased on loopA
+  auto b1 = on(&loopB);
+  pool.Put("h:1", b1);
+  EXPECT_FALSE(pool.Take("h:1", &loopA));
+
+  auto first = pool.Wait("h:1", waiter, &loopA);
+  ASSERT_GT(first.grace, 0s);
+  ASSERT_FALSE(first.dial);
+  auto b2 = on(&loopB);
+  pool.Put("h:1", b2);
+  EXPECT_TRUE(got.empty()) << "b2 stays on loopB during the grace";
+  EXPECT_EQ(pool.IdleCount("h:1"), 2u);
+  auto elsewhere = pool.TakeElsewhere("h:1", first.id);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->fd, b2.fd) << "after the grace, the most recent elsewhere";
+  EXPECT_FALSE(pool.CancelWait("h:1", first.id)) << "no longer waiting";
+  EXPECT_EQ(pool.Leased("h:1"), 3u);
+
+  auto second = pool.Wait("h:1", waiter, &loopA);
+  ASSERT_GT(second.grace, 0s);
+  ASSERT_TRUE(pool.Take("h:1", &loopB));  // b1: nothing idle any more
+  EXPECT_FALSE(pool.TakeElsewhere("h:1", second.id));
+  EXPECT_TRUE(pool.DialAfterGrace("h:1", second.id));
+  auto b3 = on(&loopB);
+  pool.Put("h:1", b3);
+  EXPECT_EQ(got, std::vector<int>{b3.fd}) << "past its grace, any loop serves it";
+  for (auto& c : {a1, a2, b1, b2, b3}) ::close(c.fd);
 }
 
 // A parked socket is taken as it is on its own loop, and moved to another
