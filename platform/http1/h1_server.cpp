@@ -33,6 +33,7 @@
 #include "platform/http1/h1_response_framer.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory/shelf_sweep.hpp"
 
 namespace platform::http1 {
 
@@ -571,6 +572,7 @@ bool Connection::handOverWait() {
   wait->handler = handler_;
   wait->timeouts = timeouts_;
   watch_ = Watch::kOff;
+  memory::SweepShelvesSoon([&] { return wait->stream->Executor(); });
   if (timeouts_.idle.count() > 0) {
     wait->idle.emplace(wait->stream->Executor(), timeouts_.idle);
     wait->idle->async_wait([wait](ErrorCode ec) {
@@ -839,6 +841,7 @@ void park(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts t
     task::SpawnOn(loop, serveBusy(std::move(stream), handler, true, timeouts));
     return;
   }
+  memory::SweepShelvesSoon([&] { return stream->Executor(); });
   if (timeouts.idle.count() > 0) {
     parkWithin(std::move(stream), handler, timeouts, *socket);
     return;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/memory/shelf_sweep.hpp"
+
 namespace platform::http2::sessionmem {
 
 namespace {
@@ -171,6 +173,7 @@ void QuietSweep::Add(std::weak_ptr<QuietMember> session,
                      const boost::asio::any_io_executor& executor,
                      std::chrono::milliseconds period) {
   listed_.push_back(std::move(session));
+  memory::SweepShelvesSoon([&] { return executor; });
   if (armed_) return;
   if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(executor);
   armed_ = true;

@@ -1,0 +1,49 @@
+#include "platform/memory/shelf_sweep.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
+#include "platform/memory/block_pool.hpp"
+
+namespace platform::memory {
+
+namespace {
+
+// Held by the timer's handler: gone once the sweep is done or was dropped
+// with its loop, and the thread may arm a sweep again.
+struct PendingSweep {
+  boost::asio::steady_timer timer;
+  std::chrono::milliseconds period;
+  std::uint32_t seen = shelfQuietings;
+
+  PendingSweep(const boost::asio::any_io_executor& loop, std::chrono::milliseconds p)
+      : timer(loop), period(p) {}
+  ~PendingSweep() { shelfSweepArmed = false; }
+};
+
+void wait(std::shared_ptr<PendingSweep> pending) {
+  pending->timer.expires_after(pending->period);
+  PendingSweep& self = *pending;
+  self.timer.async_wait([pending = std::move(pending)](boost::system::error_code ec) mutable {
+    if (ec) return;
+    if (pending->seen != shelfQuietings) {
+      // Connections went quiet this period, so some were busy: the loop
+      // still uses its shelves.
+      pending->seen = shelfQuietings;
+      wait(std::move(pending));
+      return;
+    }
+    TrimThreadPool();
+  });
+}
+
+}  // namespace
+
+void ArmShelfSweep(const boost::asio::any_io_executor& loop, std::chrono::milliseconds period) {
+  if (shelfSweepArmed) return;
+  auto pending = std::make_shared<PendingSweep>(loop, period);
+  shelfSweepArmed = true;
+  wait(std::move(pending));
+}
+
+}  // namespace platform::memory

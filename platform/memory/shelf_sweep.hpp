@@ -1,0 +1,36 @@
+// The loop's late trim of its thread's block shelves. A burst of handshakes
+// or requests leaves its blocks on the shelves, up to their bound; an idle
+// process would hold them for good. Whenever a connection goes quiet, the
+// loop is told, and once a whole sweep period has passed in which no
+// connection went quiet (none was busy, most likely), the shelves are
+// trimmed to a small reserve. A busy loop keeps its shelves and pays one
+// timer a period; a request pays a counter and a flag test.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+
+namespace platform::memory {
+
+inline constexpr std::chrono::milliseconds kShelfSweepPeriod{500};
+
+// This thread's count of connections that went quiet, and whether its
+// sweep is pending.
+constinit inline thread_local std::uint32_t shelfQuietings = 0;
+constinit inline thread_local bool shelfSweepArmed = false;
+
+// Starts the sweep's timer unless it is pending.
+void ArmShelfSweep(const boost::asio::any_io_executor& loop,
+                   std::chrono::milliseconds period = kShelfSweepPeriod);
+
+// A connection went quiet. On the loop's own thread: loopOf() gives the
+// executor of the loop the calling thread runs, asked only when no sweep
+// is pending yet.
+template <class LoopOf>
+void SweepShelvesSoon(LoopOf&& loopOf) {
+  ++shelfQuietings;
+  if (!shelfSweepArmed) ArmShelfSweep(loopOf());
+}
+
+}  // namespace platform::memory
