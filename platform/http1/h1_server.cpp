@@ -765,6 +765,20 @@ void keepSpare(std::unique_ptr<Connection> connection) {
     spares.kept[spares.count++] = std::move(connection);
 }
 
+// A loop that has been quiet for a while keeps one spare: the next request
+// finds it, a burst builds the others again.
+std::size_t dropSpareConnections() noexcept {
+  std::size_t freed = 0;
+  for (; spares.count > 1; --spares.count) {
+    spares.kept[spares.count - 1].reset();
+    freed += sizeof(Connection) + InputBuffer::kInitialSize;
+  }
+  return freed;
+}
+
+[[maybe_unused]] const bool spareConnectionsSwept =
+    (memory::AddSweepTrim(dropSpareConnections), true);
+
 // Serves requests while the client keeps sending, then parks the connection
 // again. Without a socket to wait on it waits for readability itself first.
 Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait,

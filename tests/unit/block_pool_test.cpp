@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,8 +89,18 @@ TEST(BlockPool, TrimKeepsASmallReserveOnEveryShelf) {
 // which no connection went quiet; asking again while it is pending adds no
 // second timer, and a loop that goes with the sweep pending leaves the
 // thread free to arm the next.
+std::atomic<int> otherTrims{0};
+
 TEST(BlockPool, TheLoopSweepTrimsOnceTheLoopIsQuiet) {
   namespace memory = platform::memory;
+  // Another per-thread cache, trimmed with the shelves.
+  [[maybe_unused]] static const bool registered =
+      (memory::AddSweepTrim([]() noexcept -> std::size_t {
+         ++otherTrims;
+         return 0;
+       }),
+       true);
+  otherTrims = 0;
   std::thread([] {
     {
       boost::asio::io_context dropped;
@@ -122,10 +133,12 @@ TEST(BlockPool, TheLoopSweepTrimsOnceTheLoopIsQuiet) {
     loop.run_for(std::chrono::milliseconds(35));
     EXPECT_TRUE(memory::shelfSweepArmed);
     EXPECT_GT(memory::TrimThreadPool(), 0u) << "trimmed while busy";
+    EXPECT_EQ(otherTrims, 0);
     fill();
     loop.run();
     EXPECT_EQ(quietings, 4);
     EXPECT_FALSE(memory::shelfSweepArmed);
+    EXPECT_EQ(otherTrims, 1);
     // Down to the reserve already.
     EXPECT_EQ(memory::TrimThreadPool(), 0u);
   }).join();
