@@ -110,8 +110,8 @@ TEST(BlockPool, TheLoopSweepTrimsOnceTheLoopIsQuiet) {
     EXPECT_FALSE(memory::shelfSweepArmed);
 
     const auto fill = [] {
-      std::vector<void*> blocks;
-      for (int i = 0; i < 40; ++i) blocks.push_back(memory::AllocateBlock(300, 16));
+      void* blocks[40];
+      for (void*& b : blocks) b = memory::AllocateBlock(300, 16);
       for (void* b : blocks) memory::FreeBlock(b, 300);
     };
     fill();
