@@ -33,6 +33,7 @@
 #include "platform/http1/h1_response_framer.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory/shelf_sweep.hpp"
 
 namespace platform::http1 {
 
@@ -571,6 +572,7 @@ bool Connection::handOverWait() {
   wait->handler = handler_;
   wait->timeouts = timeouts_;
   watch_ = Watch::kOff;
+  memory::SweepShelvesSoon([&] { return wait->stream->Executor(); });
   if (timeouts_.idle.count() > 0) {
     wait->idle.emplace(wait->stream->Executor(), timeouts_.idle);
     wait->idle->async_wait([wait](ErrorCode ec) {
@@ -763,6 +765,20 @@ void keepSpare(std::unique_ptr<Connection> connection) {
     spares.kept[spares.count++] = std::move(connection);
 }
 
+// A loop that has been quiet for a while keeps one spare: the next request
+// finds it, a burst builds the others again.
+std::size_t dropSpareConnections() noexcept {
+  std::size_t freed = 0;
+  for (; spares.count > 1; --spares.count) {
+    spares.kept[spares.count - 1].reset();
+    freed += sizeof(Connection) + InputBuffer::kInitialSize;
+  }
+  return freed;
+}
+
+[[maybe_unused]] const bool spareConnectionsSwept =
+    (memory::AddSweepTrim(dropSpareConnections), true);
+
 // Serves requests while the client keeps sending, then parks the connection
 // again. Without a socket to wait on it waits for readability itself first.
 Task<void> serveBusy(std::unique_ptr<io::Stream> stream, http::Handler& handler, bool wait,
@@ -839,6 +855,7 @@ void park(std::unique_ptr<io::Stream> stream, http::Handler& handler, Timeouts t
     task::SpawnOn(loop, serveBusy(std::move(stream), handler, true, timeouts));
     return;
   }
+  memory::SweepShelvesSoon([&] { return stream->Executor(); });
   if (timeouts.idle.count() > 0) {
     parkWithin(std::move(stream), handler, timeouts, *socket);
     return;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/memory/shelf_sweep.hpp"
+
 namespace platform::http2::sessionmem {
 
 namespace {
@@ -56,6 +58,11 @@ void* allocate(std::size_t size, Pages* pages) {
 
 void release(void* ptr, Pages* pages) {
   if (!ptr) return;
+  if (pages && ptr == pages->table) {
+    munmap(ptr, Pages::kTableBytes);
+    pages->table = nullptr;
+    return;
+  }
   BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
   if (pages && pages->block == head) {
     pages->Restore();
@@ -81,6 +88,13 @@ Pages* pagesOf(void* user) {
   return static_cast<Pages*>(user);
 }
 
+bool allZero(const void* bytes, std::size_t size) {
+  const auto* words = static_cast<const std::uint64_t*>(bytes);
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < size / sizeof *words; ++i) any |= words[i];
+  return any == 0;
+}
+
 }  // namespace
 
 void Pages::DropSpares() {
@@ -95,16 +109,20 @@ void Pages::DropSpares() {
 
 void Pages::Release() {
   DropSpares();
-  if (!block || released || block->mapped < kSaved) return;
-  std::memcpy(saved, block, kSaved);
-  if (madvise(block, block->mapped, MADV_DONTNEED) != 0) return;
-  released = true;
+  if (released) return;
+  // Only a table with no stream in it: any other content must stay.
+  if (table && allZero(table, kTableBytes) && madvise(table, kTableBytes, MADV_DONTNEED) == 0)
+    released = true;
+  if (block && block->mapped >= kSaved) {
+    std::memcpy(saved, block, kSaved);
+    if (madvise(block, block->mapped, MADV_DONTNEED) == 0) released = frameSaved = true;
+  }
 }
 
 void Pages::Restore() {
   if (!released) return;
-  std::memcpy(block, saved, kSaved);
-  released = false;
+  if (frameSaved) std::memcpy(block, saved, kSaved);
+  released = frameSaved = false;
 }
 
 void* Malloc(std::size_t size, void* user) {
@@ -117,6 +135,11 @@ void Free(void* ptr, void* user) {
 
 void* Calloc(std::size_t n, std::size_t size, void* user) {
   if (size && n > SIZE_MAX / size) return nullptr;
+  if (Pages* pages = pagesOf(user); pages && !pages->table && n * size == Pages::kTableBytes) {
+    void* p = mmap(nullptr, Pages::kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p != MAP_FAILED) return pages->table = p;
+  }
   void* p = allocate(n * size, pagesOf(user));
   // Fresh mappings are zero already; leaving them untouched is the point.
   if (p && !(static_cast<BlockHead*>(p) - 1)->mapped) std::memset(p, 0, n * size);
@@ -125,7 +148,15 @@ void* Calloc(std::size_t n, std::size_t size, void* user) {
 
 void* Realloc(void* ptr, std::size_t size, void* user) {
   if (!ptr) return allocate(size, pagesOf(user));
-  pagesOf(user)->Restore();
+  Pages* pages = pagesOf(user);
+  if (pages) pages->Restore();
+  if (pages && ptr == pages->table) {
+    void* moved = allocate(size, pages);
+    if (!moved) return nullptr;
+    std::memcpy(moved, ptr, std::min(size, Pages::kTableBytes));
+    release(ptr, pages);
+    return moved;
+  }
   BlockHead* head = static_cast<BlockHead*>(ptr) - 1;
   if (head->mapped && size <= head->mapped - sizeof(BlockHead)) {
     head->size = size;
@@ -142,6 +173,7 @@ void QuietSweep::Add(std::weak_ptr<QuietMember> session,
                      const boost::asio::any_io_executor& executor,
                      std::chrono::milliseconds period) {
   listed_.push_back(std::move(session));
+  memory::SweepShelvesSoon([&] { return executor; });
   if (armed_) return;
   if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(executor);
   armed_ = true;

@@ -11,6 +11,11 @@
 // start (our block head and nghttp2's chain record) are kept aside and put
 // back before nghttp2 looks again.
 //
+// The stream table nghttp2 makes with each session (a page of empty buckets)
+// gets a page of its own as well. A quiet session that has no stream left
+// has nothing but zeros there, and the kernel hands back a zeroed page on
+// the next touch, so the sweep gives that page back without saving a byte.
+//
 // nghttp2 also allocates a few small blocks for every stream (the stream
 // record, its outbound items, header buffers) and frees them when the stream
 // closes. A busy session keeps a bounded number of those freed blocks in
@@ -54,14 +59,23 @@ struct Pages {
   // pointers) with room to spare.
   static constexpr std::size_t kSaved = sizeof(BlockHead) + 64;
 
+  // The size of the first calloc'd block that gets a page of its own and no
+  // head: nghttp2's initial stream table.
+  static constexpr std::size_t kTableBytes = 4096;
+
   BlockHead* block = nullptr;
+  void* table = nullptr;
+  // Some pages went back: the next call into nghttp2 restores first.
   bool released = false;
+  // The frame buffer's first bytes are in saved.
+  bool frameSaved = false;
   unsigned char saved[kSaved];
   // Freed small blocks by class, linked through their first bytes.
   BlockHead* spare[kClasses] = {};
   std::size_t spares[kClasses] = {};
 
-  // Gives the frame buffer's pages and the spare blocks back.
+  // Gives the frame buffer's pages, an empty stream table's page and the
+  // spare blocks back.
   void Release();
   void DropSpares();
   // Every call into nghttp2 that may touch the frame buffer comes first.

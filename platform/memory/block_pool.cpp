@@ -65,6 +65,21 @@ void BlockPool::Free(void* block, std::size_t size) noexcept {
   std::free(block);
 }
 
+std::size_t BlockPool::Trim(std::size_t keep) noexcept {
+  std::size_t given = 0;
+  for (std::size_t index = 0; index < kShelves; ++index) {
+    Shelf& shelf = shelves_[index];
+    for (; shelf.count > keep; --shelf.count) {
+      Spare* spare = shelf.top;
+      shelf.top = spare->next;
+      std::free(spare);
+      given += (index + 1) * kGrain;
+    }
+  }
+  spareBytes_ -= given;
+  return given;
+}
+
 namespace {
 
 // The pool's own destructor runs at thread exit; blocks freed after it (by
@@ -91,6 +106,11 @@ void FreeBlock(void* block, std::size_t size) noexcept {
     return;
   }
   threadPool.pool.Free(block, size);
+}
+
+std::size_t TrimThreadPool() noexcept {
+  if (poolGone) return 0;
+  return threadPool.pool.Trim(kReserve);
 }
 
 }  // namespace platform::memory

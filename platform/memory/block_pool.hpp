@@ -6,8 +6,10 @@
 // goes on its thread's shelf for that size (sizes rounded up to kGrain), and
 // the next block of that size takes it, so in steady state a loop runs its
 // requests without a heap call for them. The shelves are bounded per size
-// and in total: a burst's surplus goes back to the heap, and what a loop keeps
-// at rest is a fixed amount, not a share of its peak.
+// and in total: a burst's surplus goes back to the heap. What a loop keeps
+// once it is quiet is less again: the shelf sweep (shelf_sweep.hpp) trims
+// each shelf to a small reserve a while after a connection went quiet, so
+// the blocks of a burst of handshakes are not held for the process's life.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,9 @@ class BlockPool {
   void Free(void* block, std::size_t size) noexcept;
 
   std::size_t SpareBytes() const { return spareBytes_; }
+  // Gives every shelf's spares beyond `keep` back to the heap; the bytes
+  // given back.
+  std::size_t Trim(std::size_t keep) noexcept;
 
  private:
   struct Spare {
@@ -54,5 +59,8 @@ class BlockPool {
 // its pool is gone, blocks go straight to and from the heap.
 void* AllocateBlock(std::size_t size, std::size_t align);
 void FreeBlock(void* block, std::size_t size) noexcept;
+// Trims the calling thread's pool to kReserve spares a shelf.
+inline constexpr std::size_t kReserve = 8;
+std::size_t TrimThreadPool() noexcept;
 
 }  // namespace platform::memory

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/memory/shelf_sweep.hpp"
 #include "platform/task/executor.hpp"
 
 namespace {
@@ -64,6 +68,80 @@ TEST(BlockPool, KeepsABoundedTotalOverEveryShelf) {
   for (auto [block, size] : blocks) pool.Free(block, size);
   EXPECT_LE(pool.SpareBytes(), BlockPool::kSpareBytesCap);
   EXPECT_GT(pool.SpareBytes(), BlockPool::kSpareBytesCap - BlockPool::kLargest);
+}
+
+TEST(BlockPool, TrimKeepsASmallReserveOnEveryShelf) {
+  BlockPool pool;
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  for (std::size_t size : {100u, 250u})
+    for (int i = 0; i < 20; ++i) blocks.emplace_back(pool.Allocate(size), size);
+  for (auto [block, size] : blocks) pool.Free(block, size);
+  EXPECT_EQ(pool.Trim(8), 12u * 128 + 12u * 256);
+  EXPECT_EQ(pool.SpareBytes(), 8u * 128 + 8u * 256);
+  // What is left still serves its shelf.
+  void* again = pool.Allocate(250);
+  EXPECT_EQ(pool.SpareBytes(), 8u * 128 + 7u * 256);
+  pool.Free(again, 250);
+  EXPECT_EQ(pool.Trim(8), 0u);
+}
+
+// The loop's sweep trims the thread's shelves once a whole period passed in
+// which no connection went quiet; asking again while it is pending adds no
+// second timer, and a loop that goes with the sweep pending leaves the
+// thread free to arm the next.
+std::atomic<int> otherTrims{0};
+
+TEST(BlockPool, TheLoopSweepTrimsOnceTheLoopIsQuiet) {
+  namespace memory = platform::memory;
+  // Another per-thread cache, trimmed with the shelves.
+  [[maybe_unused]] static const bool registered =
+      (memory::AddSweepTrim([]() noexcept -> std::size_t {
+         ++otherTrims;
+         return 0;
+       }),
+       true);
+  otherTrims = 0;
+  std::thread([] {
+    {
+      boost::asio::io_context dropped;
+      memory::ArmShelfSweep(dropped.get_executor());
+      EXPECT_TRUE(memory::shelfSweepArmed);
+    }
+    EXPECT_FALSE(memory::shelfSweepArmed);
+
+    const auto fill = [] {
+      void* blocks[40];
+      for (void*& b : blocks) b = memory::AllocateBlock(300, 16);
+      for (void* b : blocks) memory::FreeBlock(b, 300);
+    };
+    fill();
+    boost::asio::io_context loop;
+    const auto period = std::chrono::milliseconds(20);
+    memory::ArmShelfSweep(loop.get_executor(), period);
+    memory::ArmShelfSweep(loop.get_executor(), period);
+    // Busy for the first periods: a connection goes quiet within each.
+    boost::asio::steady_timer busy(loop);
+    int quietings = 0;
+    std::function<void()> next = [&] {
+      busy.expires_after(period / 2);
+      busy.async_wait([&](boost::system::error_code) {
+        memory::SweepShelvesSoon([&] { return loop.get_executor(); });
+        if (++quietings < 4) next();
+      });
+    };
+    next();
+    loop.run_for(std::chrono::milliseconds(35));
+    EXPECT_TRUE(memory::shelfSweepArmed);
+    EXPECT_GT(memory::TrimThreadPool(), 0u) << "trimmed while busy";
+    EXPECT_EQ(otherTrims, 0);
+    fill();
+    loop.run();
+    EXPECT_EQ(quietings, 4);
+    EXPECT_FALSE(memory::shelfSweepArmed);
+    EXPECT_EQ(otherTrims, 1);
+    // Down to the reserve already.
+    EXPECT_EQ(memory::TrimThreadPool(), 0u);
+  }).join();
 }
 
 TEST(BlockPool, HonoursAlignmentAboveTheHeapDefault) {

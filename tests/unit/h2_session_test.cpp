@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -1111,4 +1112,38 @@ TEST(H2SessionMemory, SpareBlocksAreReusedOnlyWhereTheyFit) {
     EXPECT_EQ(pages.spares[c], 0u);
     EXPECT_EQ(pages.spare[c], nullptr);
   }
+}
+
+// The session's stream table has a page of its own: the quiet release gives
+// that page back only while the table is all zeros (no stream in it), and a
+// table with content keeps every byte.
+TEST(H2SessionMemory, OnlyAnEmptyStreamTableGivesItsPageBack) {
+  namespace mem = platform::http2::sessionmem;
+  const auto resident = [](void* page) {
+    unsigned char in = 0;
+    EXPECT_EQ(mincore(page, 4096, &in), 0);
+    return (in & 1) != 0;
+  };
+  mem::Pages pages;
+  auto* table = static_cast<unsigned char*>(mem::Calloc(256, 16, &pages));
+  ASSERT_EQ(static_cast<void*>(table), pages.table);
+  table[100] = 7;
+  pages.Release();
+  EXPECT_TRUE(resident(table));
+  EXPECT_EQ(table[100], 7);
+
+  pages.Restore();
+  table[100] = 0;
+  pages.Release();
+  EXPECT_FALSE(resident(table));
+  pages.Restore();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(table), 4096), std::string(4096, '\0'));
+  table[5] = 1;  // written again after the page came back
+
+  // Only the first table-sized calloc is placed so; another is an ordinary block.
+  void* other = mem::Calloc(256, 16, &pages);
+  EXPECT_NE(other, pages.table);
+  mem::Free(other, &pages);
+  mem::Free(table, &pages);
+  EXPECT_EQ(pages.table, nullptr);
 }
