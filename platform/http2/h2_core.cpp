@@ -773,9 +773,8 @@ void Nghttp2Core::fillFinal(Exchange& exchange, OutgoingBlock& block) {
   const http::Header& header = exchange.HeaderMap();
   block.Status(exchange.Status());
   block.Fields(header);
-  if (!header.Has("Date")) block.Extra("date", std::string(http::CurrentHttpDate()));
-  if (auto length = exchange.AutoContentLength())
-    block.Extra("content-length", std::to_string(*length));
+  if (!header.Has("Date")) block.Extra("date", http::CurrentHttpDate());
+  if (auto length = exchange.AutoContentLength()) block.ExtraNumber("content-length", *length);
 }
 
 std::size_t Nghttp2Core::answerHeadLimit() const {

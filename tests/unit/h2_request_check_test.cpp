@@ -100,6 +100,15 @@ TEST(H2RequestHead, PseudoHeaderAndFieldRules) {
       {"value with LF", with(kGet, {{"a", "1\nb: 2"}}), true, HeadVerdict::kMalformed},
       {"value with NUL", with(kGet, {{"a", std::string("1\0", 2)}}), true, HeadVerdict::kMalformed},
       {"value with leading blank", with(kGet, {{"a", " 1"}}), true, HeadVerdict::kMalformed},
+      {"value with trailing tab", with(kGet, {{"a", "1\t"}}), true, HeadVerdict::kMalformed},
+      // Values are scanned a word at a time: breaks past the first word,
+      // and bytes above 0x7f that are allowed.
+      {"value with CR past the first word", with(kGet, {{"a", "0123456789\rabcdef"}}), true,
+       HeadVerdict::kMalformed},
+      {"value with NUL ending a word", with(kGet, {{"a", std::string("0123456789abcde\0", 16)}}),
+       true, HeadVerdict::kMalformed},
+      {"value with high bytes", with(kGet, {{"a", "caf\xc3\xa9 \xff\x80 0123456789 \xc3\xa9"}}),
+       true, HeadVerdict::kOk},
       {"content-length", with(kGet, {{"content-length", "3"}}), false, HeadVerdict::kOk},
       {"content-length, no body follows", with(kGet, {{"content-length", "3"}}), true,
        HeadVerdict::kMalformed},
@@ -122,6 +131,38 @@ TEST(H2RequestHead, FieldListBoundGivesTooLarge) {
   EXPECT_EQ(check(big, true, 4096), HeadVerdict::kOk);
   big.push_back({"y", std::string(2000, 'v')});
   EXPECT_EQ(check(big, true, 4096), HeadVerdict::kTooLarge);
+}
+
+TEST(H2RequestHead, RefusalNamesTheConnectionSpecificField) {
+  using platform::http2::RefusalReason;
+  struct Case {
+    Fields fields;
+    std::optional<std::string> want;
+  };
+  const std::string te = "request header \"TE\" may only be \"trailers\" in HTTP/2";
+  auto named = [](const char* name) {
+    return std::string("request header \"") + name + "\" is not valid in HTTP/2";
+  };
+  const Case cases[] = {
+      {{{"accept", "*/*"}, {"user-agent", "x"}}, std::nullopt},
+      {{{"connection", "close"}}, named("Connection")},
+      {{{"keep-alive", "1"}}, named("Keep-Alive")},
+      {{{"proxy-connection", "1"}}, named("Proxy-Connection")},
+      {{{"transfer-encoding", "chunked"}}, named("Transfer-Encoding")},
+      {{{"upgrade", "h2c"}}, named("Upgrade")},
+      // Several: the first of the list above is named, whatever the order.
+      {{{"upgrade", "h2c"}, {"keep-alive", "1"}}, named("Keep-Alive")},
+      {{{"te", "trailers"}}, std::nullopt},
+      {{{"te", ""}}, std::nullopt},
+      {{{"te", "gzip"}}, te},
+      {{{"te", "trailers"}, {"te", "trailers"}}, te},
+      {{{"te", "gzip"}, {"connection", "close"}}, named("Connection")},
+  };
+  for (const auto& c : cases) {
+    platform::http::Header h;
+    for (const auto& [n, v] : c.fields) h.Add(n, v);
+    EXPECT_EQ(RefusalReason(h), c.want) << c.fields.front().first;
+  }
 }
 
 }  // namespace

@@ -832,9 +832,8 @@ void FramingCore::fillFinal(Exchange& exchange, OutgoingBlock& list) {
   const http::Header& header = exchange.HeaderMap();
   list.Status(exchange.Status());
   list.Fields(header);
-  if (!header.Has("Date")) list.Extra("date", std::string(http::CurrentHttpDate()));
-  if (auto length = exchange.AutoContentLength())
-    list.Extra("content-length", std::to_string(*length));
+  if (!header.Has("Date")) list.Extra("date", http::CurrentHttpDate());
+  if (auto length = exchange.AutoContentLength()) list.ExtraNumber("content-length", *length);
 }
 
 void FramingCore::SubmitFinal(Exchange& exchange) {
