@@ -20,6 +20,7 @@
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
+#include "platform/http2/loop_allocator.hpp"
 #include "platform/http2/outgoing_block.hpp"
 #include "platform/http2/serve_exchange.hpp"
 #include "platform/http2/session_memory.hpp"
@@ -98,6 +99,7 @@ class Nghttp2Core final : public SessionCore,
   void reset(Exchange& exchange, std::uint32_t errorCode);
   void start(std::shared_ptr<Exchange> exchange);
   void spawn(std::shared_ptr<Exchange> exchange);
+  void launch();
   void cancelLater(std::shared_ptr<Exchange> exchange);
   void output() {
     if (wake_) wake_();
@@ -126,10 +128,15 @@ class Nghttp2Core final : public SessionCore,
   std::function<void()> wake_;
   // What Drain fills, while it runs.
   std::string* out_ = nullptr;
+  using ExchangeList =
+      std::vector<std::shared_ptr<Exchange>, LoopAllocator<std::shared_ptr<Exchange>>>;
   // Exchanges of open streams; nghttp2's stream user data points at them.
-  std::vector<std::shared_ptr<Exchange>> open_;
+  ExchangeList open_;
   // Complete requests waiting for a handler slot.
-  std::vector<std::shared_ptr<Exchange>> waiting_;
+  ExchangeList waiting_;
+  // Requests given a slot whose tasks start once nghttp2 has returned.
+  ExchangeList starting_;
+  bool launching_ = false;
   std::size_t running_ = 0;
   std::uint32_t emptyDataRun_ = 0;
   // What the stream states need beyond nghttp2's, which keeps no closed
@@ -323,6 +330,7 @@ bool Nghttp2Core::Feed(std::span<const char> bytes) {
     judge(*step.head);
   }
   if (!receive(bytes.subspan(fed))) return false;
+  launch();
   output();
   return true;
 }
@@ -437,6 +445,9 @@ void Nghttp2Core::End() {
   wake_ = nullptr;
   auto open = std::move(open_);
   waiting_.clear();
+  // Tasks that never started have no handler to cancel.
+  for (auto& exchange : starting_) exchange->taskRunning = false;
+  starting_.clear();
   for (auto& exchange : open) {
     exchange->Reset();
     if (exchange->taskRunning) cancelLater(exchange);
@@ -710,10 +721,22 @@ void Nghttp2Core::start(std::shared_ptr<Exchange> exchange) {
 void Nghttp2Core::spawn(std::shared_ptr<Exchange> exchange) {
   ++running_;
   exchange->taskRunning = true;
-  // Posted, so that no handler starts inside an nghttp2 callback.
-  asio::post(executor_, [core = shared_from_this(), exchange = std::move(exchange)]() mutable {
-    asio::co_spawn(core->executor_, runExchange(core, std::move(exchange)), asio::detached);
-  });
+  // Started by launch, outside nghttp2's callbacks: a handler runs at once
+  // up to its first wait and may submit its answer before it.
+  starting_.push_back(std::move(exchange));
+}
+
+void Nghttp2Core::launch() {
+  // A handler that ends at once frees its slot for a waiting request, which
+  // joins the list this loop is going through.
+  if (launching_) return;
+  launching_ = true;
+  for (std::size_t i = 0; i < starting_.size(); ++i) {
+    std::shared_ptr<Exchange> exchange = std::move(starting_[i]);
+    asio::co_spawn(executor_, runExchange(shared_from_this(), std::move(exchange)), asio::detached);
+  }
+  starting_.clear();
+  launching_ = false;
 }
 
 void Nghttp2Core::taskEnded() {
@@ -723,6 +746,7 @@ void Nghttp2Core::taskEnded() {
     waiting_.erase(waiting_.begin());
     if (next->OutState() != Egress::kReset) spawn(std::move(next));
   }
+  if (!ended_) launch();
 }
 
 void Nghttp2Core::cancelLater(std::shared_ptr<Exchange> exchange) {
