@@ -101,8 +101,9 @@ class Nghttp2Core final : public SessionCore,
   void spawn(std::shared_ptr<Exchange> exchange);
   void launch();
   void cancelLater(std::shared_ptr<Exchange> exchange);
+  // Wakes the writer when there is something to send.
   void output() {
-    if (wake_) wake_();
+    if (wake_ && (!ng_ || nghttp2_session_want_write(ng_))) wake_();
   }
   bool begin();
   void free();
@@ -597,7 +598,11 @@ void Nghttp2Core::streamClosed(std::int32_t streamId) {
   std::shared_ptr<Exchange> keep = std::move(*it);
   *it = std::move(open_.back());
   open_.pop_back();
-  if (open_.empty()) open_.shrink_to_fit();
+  if (open_.empty()) {
+    open_.shrink_to_fit();
+    // The writer, waiting while streams are open, ends now that none is.
+    if (wake_) wake_();
+  }
   keep->Reset();
   if (keep->taskRunning) cancelLater(std::move(keep));
 }
