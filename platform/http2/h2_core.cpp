@@ -474,8 +474,7 @@ int Nghttp2Core::beginHeaders(const nghttp2_frame* frame) {
   if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto exchange =
-        std::allocate_shared<Exchange>(SpareAllocator<Exchange>(), *this, id, executor_, limits_);
+    auto exchange = std::allocate_shared<Exchange>(SpareAllocator<Exchange>(), *this, id, limits_);
     nghttp2_session_set_stream_user_data(ng_, id, exchange.get());
     open_.push_back(std::move(exchange));
     return 0;
@@ -802,8 +801,10 @@ void Nghttp2Core::fillFinal(Exchange& exchange, OutgoingBlock& block) {
   const http::Header& header = exchange.HeaderMap();
   block.Status(exchange.Status());
   block.Fields(header);
-  if (!header.Has("Date")) block.Extra("date", http::CurrentHttpDate());
-  if (auto length = exchange.AutoContentLength()) block.ExtraNumber("content-length", *length);
+  if (!block.HasDate()) block.Extra("date", http::CurrentHttpDate());
+  if (!block.HasContentLength()) {
+    if (auto length = exchange.AutoContentLength()) block.ExtraNumber("content-length", *length);
+  }
 }
 
 std::size_t Nghttp2Core::answerHeadLimit() const {

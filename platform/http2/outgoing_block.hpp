@@ -88,6 +88,10 @@ class OutgoingBlock {
       bool changed = false;
       if (!fieldchars::LowerName(name, lowered, changed)) continue;
       if (changed) name = std::string_view(lowered, name.size());
+      // Noted whatever the value: a handler's own, even one dropped, stands
+      // in for the server's.
+      if (name == "date") hasDate_ = true;
+      if (name == "content-length") hasContentLength_ = true;
       std::string_view value = detail::trimBlanks(f.value);
       if (detail::connectionSpecific(name) || !fieldchars::NoFieldBreak(value)) continue;
       // The lowered copy is kept only when it differs from the name.
@@ -109,6 +113,10 @@ class OutgoingBlock {
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     Extra(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
+
+  // Whether the fields passed to Fields named a Date, a Content-Length.
+  bool HasDate() const { return hasDate_; }
+  bool HasContentLength() const { return hasContentLength_; }
 
   nghttp2_nv* data() { return nv_; }
   std::size_t size() const { return size_; }
@@ -163,6 +171,8 @@ class OutgoingBlock {
   nghttp2_nv* nv_ = inline_;
   std::size_t size_ = 0;
   std::size_t listSize_ = 0;
+  bool hasDate_ = false;
+  bool hasContentLength_ = false;
   char bytes_[kInlineBytes];
   std::size_t used_ = 0;
   // Names and values that did not fit bytes_, one allocation each.

@@ -79,6 +79,30 @@ TEST(H2OutgoingBlock, StatusAndServerFields) {
   }
 }
 
+// The server adds Date and Content-Length only when the handler's fields
+// carry none, even one dropped for its value.
+TEST(H2OutgoingBlock, NotesDateAndContentLength) {
+  struct Case {
+    List fields;
+    bool date;
+    bool length;
+  } cases[] = {
+      {{{"Content-Type", "text/plain"}}, false, false},
+      {{{"DATE", "Fri, 01 Jan 2027 00:00:00 GMT"}}, true, false},
+      {{{"Content-Length", "5"}}, false, true},
+      {{{"content-length", "5\r\nx: y"}, {"Date", "x\n"}}, true, true},
+      {{{"X-Date", "1"}, {"Content-Lengths", "5"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    for (const auto& [n, v] : c.fields) h.Add(n, v);
+    OutgoingBlock block(h.size());
+    block.Fields(h);
+    EXPECT_EQ(block.HasDate(), c.date) << c.fields.front().first;
+    EXPECT_EQ(block.HasContentLength(), c.length) << c.fields.front().first;
+  }
+}
+
 // Past the room a block keeps in itself, entries and lowered names go to the
 // heap; every pointer handed to the encoder must stay valid.
 TEST(H2OutgoingBlock, ManyAndLongFieldsStayIntact) {
