@@ -94,6 +94,8 @@ class Nghttp2Core final : public SessionCore,
 
  private:
   Exchange* find(std::int32_t streamId) const;
+  // The stream's exchange is going: find must not hand it out.
+  void forget(std::int32_t streamId);
   void headComplete(Exchange& exchange, bool endStream);
   void endOfRequest(Exchange& exchange);
   void reset(Exchange& exchange, std::uint32_t errorCode);
@@ -131,6 +133,9 @@ class Nghttp2Core final : public SessionCore,
   std::string* out_ = nullptr;
   using ExchangeList =
       std::vector<std::shared_ptr<Exchange>, LoopAllocator<std::shared_ptr<Exchange>>>;
+  // The last exchange find handed out, and its stream (0 for none).
+  mutable std::int32_t lastId_ = 0;
+  mutable Exchange* last_ = nullptr;
   // Exchanges of open streams; nghttp2's stream user data points at them.
   ExchangeList open_;
   // Complete requests waiting for a handler slot.
@@ -445,6 +450,7 @@ void Nghttp2Core::End() {
   ended_ = true;
   wake_ = nullptr;
   auto open = std::move(open_);
+  forget(lastId_);
   waiting_.clear();
   // Tasks that never started have no handler to cancel.
   for (auto& exchange : starting_) exchange->taskRunning = false;
@@ -467,7 +473,20 @@ bool Nghttp2Core::GoAwayIfIdle() {
 
 Exchange* Nghttp2Core::find(std::int32_t streamId) const {
   if (!ng_ || streamId <= 0) return nullptr;
-  return static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
+  // Each field of a header block asks for the same stream.
+  if (streamId == lastId_) return last_;
+  auto* exchange = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
+  if (exchange) {
+    lastId_ = streamId;
+    last_ = exchange;
+  }
+  return exchange;
+}
+
+void Nghttp2Core::forget(std::int32_t streamId) {
+  if (streamId != lastId_) return;
+  lastId_ = 0;
+  last_ = nullptr;
 }
 
 int Nghttp2Core::beginHeaders(const nghttp2_frame* frame) {
@@ -591,6 +610,7 @@ void Nghttp2Core::dataChunk(std::int32_t streamId, std::span<const char> bytes) 
 void Nghttp2Core::streamClosed(std::int32_t streamId) {
   Exchange* exchange = find(streamId);
   if (!exchange) return;
+  forget(streamId);
   auto it =
       std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.get() == exchange; });
   if (it == open_.end()) return;
