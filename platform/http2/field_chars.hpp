@@ -63,16 +63,22 @@ inline bool NoFieldBreak(std::string_view value) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto anyZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const char* p = value.data();
-  std::size_t n = value.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  auto breakIn = [&](const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    if (anyZero(w) | anyZero(w ^ (kOnes * '\r')) | anyZero(w ^ (kOnes * '\n'))) return false;
+    return anyZero(w) | anyZero(w ^ (kOnes * '\r')) | anyZero(w ^ (kOnes * '\n'));
+  };
+  const char* p = value.data();
+  const std::size_t n = value.size();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (p[i] == '\0' || p[i] == '\r' || p[i] == '\n') return false;
+    return true;
   }
-  for (; n > 0; ++p, --n)
-    if (*p == '\0' || *p == '\r' || *p == '\n') return false;
-  return true;
+  // The last word ends with the value, overlapping the one before it.
+  for (std::size_t at = 0; at + 8 < n; at += 8)
+    if (breakIn(p + at)) return false;
+  return !breakIn(p + n - 8);
 }
 
 inline bool IsBlank(char c) {

@@ -126,6 +126,23 @@ TEST(H2RequestHead, PseudoHeaderAndFieldRules) {
   for (const auto& c : cases) EXPECT_EQ(check(c.fields, c.endStream), c.want) << c.what;
 }
 
+// Values are checked a word at a time: a break is found at every offset of
+// values of every length around the word size.
+TEST(H2RequestHead, ValueBreakFoundAtAnyOffset) {
+  using platform::http2::ValidFieldValue;
+  for (std::size_t len = 1; len <= 25; ++len) {
+    const std::string clean(len, 'v');
+    EXPECT_TRUE(ValidFieldValue(clean)) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char bad : {'\0', '\r', '\n'}) {
+        std::string value = clean;
+        value[at] = bad;
+        EXPECT_FALSE(ValidFieldValue(value)) << len << " " << at << " " << int(bad);
+      }
+    }
+  }
+}
+
 TEST(H2RequestHead, FieldListBoundGivesTooLarge) {
   Fields big = with(kGet, {{"x", std::string(2000, 'v')}});
   EXPECT_EQ(check(big, true, 4096), HeadVerdict::kOk);
