@@ -144,6 +144,7 @@ void RequestHead::AddField(std::string_view name, std::string_view value) {
     malformed_ = true;
     return;
   }
+  if (name == "cookie") ++cookies_;
   if (name == "content-length") {
     auto n = ParseContentLength(value);
     if (!n || (contentLength >= 0 && *n != contentLength)) {
@@ -171,8 +172,8 @@ HeadVerdict RequestHead::Finish(bool endStream) {
 
   // Cookie crumbs are one field again before the request can travel on as
   // HTTP/1, where a second Cookie line is not allowed.
-  auto cookies = fields.Values("cookie");
-  if (cookies.size() > 1) {
+  if (cookies_ > 1) {
+    auto cookies = fields.Values("cookie");
     std::string joined;
     for (auto crumb : cookies) {
       if (!joined.empty()) joined += "; ";
@@ -183,8 +184,13 @@ HeadVerdict RequestHead::Finish(bool endStream) {
     while (list[first].name != "cookie") ++first;
     list[first].value = std::move(joined);
     std::size_t out = first + 1;
-    for (std::size_t i = first + 1; i < list.size(); ++i)
-      if (list[i].name != "cookie") list[out++] = std::move(list[i]);
+    // A field that stays where it is must not be moved onto itself: that
+    // empties it.
+    for (std::size_t i = first + 1; i < list.size(); ++i) {
+      if (list[i].name == "cookie") continue;
+      if (out != i) list[out] = std::move(list[i]);
+      ++out;
+    }
     list.resize(out);
   }
   return HeadVerdict::kOk;

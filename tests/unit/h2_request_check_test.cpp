@@ -143,6 +143,25 @@ TEST(H2RequestHead, ValueBreakFoundAtAnyOffset) {
   }
 }
 
+TEST(H2RequestHead, CookieCrumbsBecomeOneField) {
+  struct Case {
+    Fields fields;
+    Fields want;
+  } cases[] = {
+      {{{"cookie", "a=1"}, {"accept", "*/*"}}, {{"cookie", "a=1"}, {"accept", "*/*"}}},
+      {{{"accept", "*/*"}, {"cookie", "a=1"}, {"x", "1"}, {"cookie", "b=2"}, {"cookie", "c=3"}},
+       {{"accept", "*/*"}, {"cookie", "a=1; b=2; c=3"}, {"x", "1"}}},
+  };
+  for (const auto& c : cases) {
+    RequestHead head(1 << 16);
+    for (const auto& [n, v] : with(kGet, c.fields)) head.AddField(n, v);
+    ASSERT_EQ(head.Finish(true), HeadVerdict::kOk);
+    Fields got;
+    for (const auto& f : head.fields) got.emplace_back(f.name, f.value);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(H2RequestHead, FieldListBoundGivesTooLarge) {
   Fields big = with(kGet, {{"x", std::string(2000, 'v')}});
   EXPECT_EQ(check(big, true, 4096), HeadVerdict::kOk);
