@@ -45,12 +45,12 @@ inline bool LowerToken(std::string_view name) {
 // may not stand in a field name, or the name is empty.
 inline bool LowerName(std::string_view name, char* out, bool& changed) {
   if (name.empty()) return false;
-  char diff = 0;
+  unsigned diff = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char lower = kNameLower[static_cast<unsigned char>(name[i])];
     if (lower == 0) return false;
     out[i] = lower;
-    diff |= static_cast<char>(lower ^ name[i]);
+    diff |= static_cast<unsigned>(lower ^ name[i]);
   }
   changed = diff != 0;
   return true;
