@@ -20,6 +20,7 @@
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
+#include "platform/http2/loop_allocator.hpp"
 #include "platform/http2/outgoing_block.hpp"
 #include "platform/http2/serve_exchange.hpp"
 #include "platform/http2/session_memory.hpp"
@@ -93,14 +94,18 @@ class Nghttp2Core final : public SessionCore,
 
  private:
   Exchange* find(std::int32_t streamId) const;
+  // The stream's exchange is going: find must not hand it out.
+  void forget(std::int32_t streamId);
   void headComplete(Exchange& exchange, bool endStream);
   void endOfRequest(Exchange& exchange);
   void reset(Exchange& exchange, std::uint32_t errorCode);
   void start(std::shared_ptr<Exchange> exchange);
   void spawn(std::shared_ptr<Exchange> exchange);
+  void launch();
   void cancelLater(std::shared_ptr<Exchange> exchange);
+  // Wakes the writer when there is something to send.
   void output() {
-    if (wake_) wake_();
+    if (wake_ && (!ng_ || nghttp2_session_want_write(ng_))) wake_();
   }
   bool begin();
   void free();
@@ -126,10 +131,18 @@ class Nghttp2Core final : public SessionCore,
   std::function<void()> wake_;
   // What Drain fills, while it runs.
   std::string* out_ = nullptr;
+  using ExchangeList =
+      std::vector<std::shared_ptr<Exchange>, LoopAllocator<std::shared_ptr<Exchange>>>;
+  // The last exchange find handed out, and its stream (0 for none).
+  mutable std::int32_t lastId_ = 0;
+  mutable Exchange* last_ = nullptr;
   // Exchanges of open streams; nghttp2's stream user data points at them.
-  std::vector<std::shared_ptr<Exchange>> open_;
+  ExchangeList open_;
   // Complete requests waiting for a handler slot.
-  std::vector<std::shared_ptr<Exchange>> waiting_;
+  ExchangeList waiting_;
+  // Requests given a slot whose tasks start once nghttp2 has returned.
+  ExchangeList starting_;
+  bool launching_ = false;
   std::size_t running_ = 0;
   std::uint32_t emptyDataRun_ = 0;
   // What the stream states need beyond nghttp2's, which keeps no closed
@@ -323,6 +336,7 @@ bool Nghttp2Core::Feed(std::span<const char> bytes) {
     judge(*step.head);
   }
   if (!receive(bytes.subspan(fed))) return false;
+  launch();
   output();
   return true;
 }
@@ -436,7 +450,11 @@ void Nghttp2Core::End() {
   ended_ = true;
   wake_ = nullptr;
   auto open = std::move(open_);
+  forget(lastId_);
   waiting_.clear();
+  // Tasks that never started have no handler to cancel.
+  for (auto& exchange : starting_) exchange->taskRunning = false;
+  starting_.clear();
   for (auto& exchange : open) {
     exchange->Reset();
     if (exchange->taskRunning) cancelLater(exchange);
@@ -455,15 +473,27 @@ bool Nghttp2Core::GoAwayIfIdle() {
 
 Exchange* Nghttp2Core::find(std::int32_t streamId) const {
   if (!ng_ || streamId <= 0) return nullptr;
-  return static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
+  // Each field of a header block asks for the same stream.
+  if (streamId == lastId_) return last_;
+  auto* exchange = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(ng_, streamId));
+  if (exchange) {
+    lastId_ = streamId;
+    last_ = exchange;
+  }
+  return exchange;
+}
+
+void Nghttp2Core::forget(std::int32_t streamId) {
+  if (streamId != lastId_) return;
+  lastId_ = 0;
+  last_ = nullptr;
 }
 
 int Nghttp2Core::beginHeaders(const nghttp2_frame* frame) {
   if (!ng_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto exchange =
-        std::allocate_shared<Exchange>(SpareAllocator<Exchange>(), *this, id, executor_, limits_);
+    auto exchange = std::allocate_shared<Exchange>(SpareAllocator<Exchange>(), *this, id, limits_);
     nghttp2_session_set_stream_user_data(ng_, id, exchange.get());
     open_.push_back(std::move(exchange));
     return 0;
@@ -580,13 +610,18 @@ void Nghttp2Core::dataChunk(std::int32_t streamId, std::span<const char> bytes) 
 void Nghttp2Core::streamClosed(std::int32_t streamId) {
   Exchange* exchange = find(streamId);
   if (!exchange) return;
+  forget(streamId);
   auto it =
       std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.get() == exchange; });
   if (it == open_.end()) return;
   std::shared_ptr<Exchange> keep = std::move(*it);
   *it = std::move(open_.back());
   open_.pop_back();
-  if (open_.empty()) open_.shrink_to_fit();
+  if (open_.empty()) {
+    open_.shrink_to_fit();
+    // The writer, waiting while streams are open, ends now that none is.
+    if (wake_) wake_();
+  }
   keep->Reset();
   if (keep->taskRunning) cancelLater(std::move(keep));
 }
@@ -710,10 +745,22 @@ void Nghttp2Core::start(std::shared_ptr<Exchange> exchange) {
 void Nghttp2Core::spawn(std::shared_ptr<Exchange> exchange) {
   ++running_;
   exchange->taskRunning = true;
-  // Posted, so that no handler starts inside an nghttp2 callback.
-  asio::post(executor_, [core = shared_from_this(), exchange = std::move(exchange)]() mutable {
-    asio::co_spawn(core->executor_, runExchange(core, std::move(exchange)), asio::detached);
-  });
+  // Started by launch, outside nghttp2's callbacks: a handler runs at once
+  // up to its first wait and may submit its answer before it.
+  starting_.push_back(std::move(exchange));
+}
+
+void Nghttp2Core::launch() {
+  // A handler that ends at once frees its slot for a waiting request, which
+  // joins the list this loop is going through.
+  if (launching_) return;
+  launching_ = true;
+  for (std::size_t i = 0; i < starting_.size(); ++i) {
+    std::shared_ptr<Exchange> exchange = std::move(starting_[i]);
+    asio::co_spawn(executor_, runExchange(shared_from_this(), std::move(exchange)), asio::detached);
+  }
+  starting_.clear();
+  launching_ = false;
 }
 
 void Nghttp2Core::taskEnded() {
@@ -723,6 +770,7 @@ void Nghttp2Core::taskEnded() {
     waiting_.erase(waiting_.begin());
     if (next->OutState() != Egress::kReset) spawn(std::move(next));
   }
+  if (!ended_) launch();
 }
 
 void Nghttp2Core::cancelLater(std::shared_ptr<Exchange> exchange) {
@@ -773,9 +821,10 @@ void Nghttp2Core::fillFinal(Exchange& exchange, OutgoingBlock& block) {
   const http::Header& header = exchange.HeaderMap();
   block.Status(exchange.Status());
   block.Fields(header);
-  if (!header.Has("Date")) block.Extra("date", std::string(http::CurrentHttpDate()));
-  if (auto length = exchange.AutoContentLength())
-    block.Extra("content-length", std::to_string(*length));
+  if (!block.HasDate()) block.Extra("date", http::CurrentHttpDate());
+  if (!block.HasContentLength()) {
+    if (auto length = exchange.AutoContentLength()) block.ExtraNumber("content-length", *length);
+  }
 }
 
 std::size_t Nghttp2Core::answerHeadLimit() const {

@@ -71,7 +71,8 @@ class SessionCore {
   // byte in or out give their pages back.
   virtual void Quiet() = 0;
   // Called when there is something new to drain (from the core or a stream
-  // task); the driver then wakes its writer.
+  // task), and when the last open stream has closed; the driver then wakes
+  // its writer.
   virtual void OnOutput(std::function<void()> wake) = 0;
   // The connection is gone: every exchange is cancelled, the session freed.
   virtual void End() = 0;

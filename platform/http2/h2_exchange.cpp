@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/status.hpp"
@@ -51,19 +52,19 @@ Egress Next(Egress state, EgressEvent event) {
   return state;
 }
 
-Exchange::Exchange(SessionCore& core, std::int32_t streamId, asio::any_io_executor executor,
-                   const Limits& limits)
+Exchange::Exchange(SessionCore& core, std::int32_t streamId, const Limits& limits)
     : core_(core),
       id_(streamId),
-      wake_(executor, asio::steady_timer::time_point::max()),
       head_(limits.maxHeaderListSize),
       maxHeaderListSize_(limits.maxHeaderListSize),
       body_(limits.streamWindow),
       answer_(limits.answerBuffer) {}
 
 Task<void> Exchange::waitChange() {
+  if (!wake_)
+    wake_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   ErrorCode ignored;
-  co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 // ---- Request side ----
@@ -291,7 +292,6 @@ void Exchange::ReplaceAnswer(int status) {
 std::optional<std::int64_t> Exchange::AutoContentLength() const {
   // Only an answer complete before its head went out has a known length.
   if (out_ != Egress::kEnding || flushed_) return std::nullopt;
-  if (header_.Has("Content-Length")) return std::nullopt;
   if (!http::BodyAllowed(Status())) return std::nullopt;
   if (written_ == 0 && request_.method == "HEAD") return std::nullopt;
   return written_;

@@ -46,8 +46,7 @@ enum class Disposition { kHandler, kRefuse, kOptionsAsterisk, kHeaderTooLarge };
 
 class Exchange final : public http::ResponseWriter, public http::BodyReader {
  public:
-  Exchange(SessionCore& core, std::int32_t streamId, boost::asio::any_io_executor executor,
-           const Limits& limits);
+  Exchange(SessionCore& core, std::int32_t streamId, const Limits& limits);
 
   // --- ResponseWriter ---
   http::Header& HeaderMap() override { return header_; }
@@ -98,6 +97,8 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   // --- Core side: the answer as it leaves ---
   // The status and fields the final head carries beyond the handler's map.
   int Status() const { return status_ ? status_ : 200; }
+  // The length of a body complete before its head went out, for an answer
+  // whose fields do not give one (the caller looks at them).
   std::optional<std::int64_t> AutoContentLength() const;
   // True when the final head goes with a body (or trailers) to follow.
   bool HasBodyToSend() const;
@@ -120,7 +121,9 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
 
  private:
   Task<void> waitChange();
-  void wake() { wake_.cancel(); }
+  void wake() {
+    if (wake_) wake_->cancel();
+  }
   bool writable() const { return out_ == Egress::kPending || out_ == Egress::kSending; }
   void submitFinal();
   Task<void> writeDirect(std::span<const char> bytes, ErrorCode& ec);
@@ -128,7 +131,10 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   SessionCore& core_;
   std::int32_t id_;
   // Never expires; cancel() wakes whoever waits (reader and writer may both).
-  boost::asio::steady_timer wake_;
+  // Made by the first wait: most exchanges never wait (a request without
+  // body, an answer that fits its queue), and a timer costs a service
+  // look-up to make.
+  std::optional<boost::asio::steady_timer> wake_;
 
   RequestHead head_;
   std::unique_ptr<TrailerBlock> trailers_;

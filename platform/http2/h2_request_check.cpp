@@ -1,9 +1,9 @@
 #include "platform/http2/h2_request_check.hpp"
 
-#include <algorithm>
 #include <array>
 #include <limits>
 
+#include "platform/http2/field_chars.hpp"
 #include "platform/url/chars.hpp"
 
 namespace platform::http2 {
@@ -17,58 +17,48 @@ bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool isTokenChar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+template <class Rule>
+constexpr std::array<bool, 256> byteTable(Rule rule) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = rule(static_cast<unsigned char>(c));
+  return t;
+}
+
+bool allOf(std::string_view s, const std::array<bool, 256>& table) {
+  for (char c : s)
+    if (!table[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 bool validToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!isTokenChar(c)) return false;
+    if (fieldchars::kNameLower[static_cast<unsigned char>(c)] == 0) return false;
   return true;
 }
 
+constexpr auto kSchemeChar =
+    byteTable([](unsigned char c) { return url::IsAlnum(c) || c == '+' || c == '-' || c == '.'; });
+
 bool validScheme(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return false;
-  for (char c : s)
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  return true;
+  return !s.empty() && isAlpha(s[0]) && allOf(s, kSchemeChar);
 }
 
 // RFC 3986 authority characters: unreserved, percent escapes, sub-delims,
 // ":", "@" and the brackets of an IPv6 literal.
+constexpr auto kAuthorityChar =
+    byteTable([](unsigned char c) { return url::IsUriChar(c, "%:@[]"); });
+
 bool validAuthority(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return url::IsUriChar(static_cast<unsigned char>(c), "%:@[]"); });
+  return allOf(s, kAuthorityChar);
 }
 
 // The path goes onto an HTTP/1 request line upstream, so no byte of it may
 // end that line early: no control byte, no blank.
+constexpr auto kPathChar = byteTable([](unsigned char c) { return c > 0x20 && c != 0x7f; });
+
 bool validPath(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7f) return false;
-  return true;
+  return !s.empty() && allOf(s, kPathChar);
 }
 
 constexpr std::array<std::string_view, 5> kConnectionSpecific = {
@@ -87,20 +77,13 @@ bool FieldBudget::Take(std::string_view name, std::string_view value) {
 }
 
 bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!isTokenChar(c) || (c >= 'A' && c <= 'Z')) return false;
-  return true;
+  return fieldchars::LowerToken(name);
 }
 
 bool ValidFieldValue(std::string_view value) {
-  for (char c : value)
-    if (c == '\0' || c == '\r' || c == '\n') return false;
-  if (!value.empty()) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    if (blank(value.front()) || blank(value.back())) return false;
-  }
-  return true;
+  if (!value.empty() && (fieldchars::IsBlank(value.front()) || fieldchars::IsBlank(value.back())))
+    return false;
+  return fieldchars::NoFieldBreak(value);
 }
 
 std::optional<std::int64_t> ParseContentLength(std::string_view value) {
@@ -114,24 +97,31 @@ std::optional<std::int64_t> ParseContentLength(std::string_view value) {
 }
 
 void RequestHead::setPseudo(std::string_view name, std::string_view value) {
-  struct Slot {
-    std::string_view name;
-    Pseudo bit;
-    std::string* into;
-  };
-  const Slot slots[] = {{":method", kMethod, &method},
-                        {":scheme", kScheme, &scheme},
-                        {":authority", kAuthority, &authority},
-                        {":path", kPath, &path}};
-  for (const auto& slot : slots) {
-    if (name != slot.name) continue;
-    if (seen_ & slot.bit) break;  // repeated
-    seen_ |= slot.bit;
-    slot.into->assign(value);
-    return;
+  // Told apart by length and one byte, then confirmed whole.
+  Pseudo bit{};
+  std::string* into = nullptr;
+  switch (name.size()) {
+    case 5:
+      if (name == ":path") bit = kPath, into = &path;
+      break;
+    case 7:
+      if (name == ":method") {
+        bit = kMethod, into = &method;
+      } else if (name == ":scheme") {
+        bit = kScheme, into = &scheme;
+      }
+      break;
+    case 10:
+      if (name == ":authority") bit = kAuthority, into = &authority;
+      break;
   }
   // Unknown, repeated, or a response pseudo-header such as ":status".
-  malformed_ = true;
+  if (!into || (seen_ & bit)) {
+    malformed_ = true;
+    return;
+  }
+  seen_ |= bit;
+  into->assign(value);
 }
 
 void RequestHead::AddField(std::string_view name, std::string_view value) {
@@ -154,6 +144,7 @@ void RequestHead::AddField(std::string_view name, std::string_view value) {
     malformed_ = true;
     return;
   }
+  if (name == "cookie") ++cookies_;
   if (name == "content-length") {
     auto n = ParseContentLength(value);
     if (!n || (contentLength >= 0 && *n != contentLength)) {
@@ -181,8 +172,8 @@ HeadVerdict RequestHead::Finish(bool endStream) {
 
   // Cookie crumbs are one field again before the request can travel on as
   // HTTP/1, where a second Cookie line is not allowed.
-  auto cookies = fields.Values("cookie");
-  if (cookies.size() > 1) {
+  if (cookies_ > 1) {
+    auto cookies = fields.Values("cookie");
     std::string joined;
     for (auto crumb : cookies) {
       if (!joined.empty()) joined += "; ";
@@ -193,8 +184,13 @@ HeadVerdict RequestHead::Finish(bool endStream) {
     while (list[first].name != "cookie") ++first;
     list[first].value = std::move(joined);
     std::size_t out = first + 1;
-    for (std::size_t i = first + 1; i < list.size(); ++i)
-      if (list[i].name != "cookie") list[out++] = std::move(list[i]);
+    // A field that stays where it is must not be moved onto itself: that
+    // empties it.
+    for (std::size_t i = first + 1; i < list.size(); ++i) {
+      if (list[i].name == "cookie") continue;
+      if (out != i) list[out] = std::move(list[i]);
+      ++out;
+    }
     list.resize(out);
   }
   return HeadVerdict::kOk;
@@ -217,16 +213,32 @@ HeadVerdict TrailerBlock::Finish() const {
 }
 
 std::optional<std::string> RefusalReason(const http::Header& fields) {
-  for (auto name : kConnectionSpecific) {
-    if (fields.Has(name)) {
-      std::string reason = "request header \"";
-      reason += name;
-      reason += "\" is not valid in HTTP/2";
-      return reason;
+  // One pass over the fields: the first connection-specific name of the
+  // list that the request carries is the one named.
+  std::size_t found = kConnectionSpecific.size();
+  std::size_t teCount = 0;
+  std::string_view teValue;
+  for (const auto& f : fields) {
+    const std::string_view name = f.name;
+    if (name.size() == 2 && http::EqualFold(name, "te")) {
+      if (teCount++ == 0) teValue = f.value;
+      continue;
+    }
+    if (name.size() < 7 || name.size() > 17) continue;
+    for (std::size_t i = 0; i < found; ++i) {
+      if (http::EqualFold(name, kConnectionSpecific[i])) {
+        found = i;
+        break;
+      }
     }
   }
-  auto te = fields.Values("te");
-  if (!te.empty() && (te.size() > 1 || (te[0] != "trailers" && !te[0].empty())))
+  if (found < kConnectionSpecific.size()) {
+    std::string reason = "request header \"";
+    reason += kConnectionSpecific[found];
+    reason += "\" is not valid in HTTP/2";
+    return reason;
+  }
+  if (teCount > 1 || (teCount == 1 && teValue != "trailers" && !teValue.empty()))
     return std::string("request header \"TE\" may only be \"trailers\" in HTTP/2");
   return std::nullopt;
 }

@@ -58,6 +58,8 @@ class RequestHead {
 
   FieldBudget budget_;
   unsigned seen_ = 0;
+  // Cookie fields so far: more than one are joined once the block is whole.
+  std::size_t cookies_ = 0;
   bool regularSeen_ = false;
   bool malformed_ = false;
 };

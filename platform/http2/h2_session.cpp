@@ -118,28 +118,70 @@ class IdleLimit : public std::enable_shared_from_this<IdleLimit> {
   bool stopped_ = false;
 };
 
+// The bytes a writer gathers for one write. Writes on a loop nearly always
+// complete at once, so a few given-back buffers per loop thread serve every
+// session on it: a write costs no heap call for its buffer, and no
+// connection holds one between writes.
+constexpr std::size_t kSpareWriteBuffers = 2;
+constexpr std::size_t kWriteBufferStart = 16 * 1024;
+// Grown past this by a burst, a buffer goes back to the heap.
+constexpr std::size_t kWriteBufferKept = 64 * 1024;
+
+struct SpareWriteBuffers {
+  std::array<std::string, kSpareWriteBuffers> buffers;
+  std::size_t count = 0;
+};
+
+thread_local SpareWriteBuffers spareWriteBuffers;
+
+std::string takeWriteBuffer() {
+  if (spareWriteBuffers.count > 0)
+    return std::move(spareWriteBuffers.buffers[--spareWriteBuffers.count]);
+  std::string buffer;
+  buffer.reserve(kWriteBufferStart);
+  return buffer;
+}
+
+void giveWriteBuffer(std::string& buffer) {
+  if (spareWriteBuffers.count < kSpareWriteBuffers && buffer.capacity() >= kWriteBufferStart &&
+      buffer.capacity() <= kWriteBufferKept) {
+    buffer.clear();
+    spareWriteBuffers.buffers[spareWriteBuffers.count++] = std::move(buffer);
+  }
+  std::string().swap(buffer);
+}
+
 // The writing half of a session. An idle connection costs one coroutine
 // (the reader, waiting for the client), so the writer is a task that only
-// exists while there is something to send: output starts it, and it ends
-// once the core has nothing more. Lives in the session's coroutine frame;
-// one loop thread.
+// exists while the connection is busy: output starts it, and it ends once
+// no stream is open and the core has nothing more. While streams are open
+// it waits between writes for the next output rather than ending, so that
+// answer after answer costs a wake-up, not a new task. Lives in the
+// session's coroutine frame; one loop thread.
 class SessionWriter {
  public:
   SessionWriter(io::Stream& stream, SessionCore& core)
       : stream_(stream),
         core_(core),
+        wake_(stream.Executor(), asio::steady_timer::time_point::max()),
         done_(stream.Executor(), asio::steady_timer::time_point::max()) {
     core_.OnOutput([this] { schedule(); });
   }
   ~SessionWriter() { core_.OnOutput(nullptr); }
 
-  // Whether a write is under way (the connection is not quiet).
+  // Whether a writer task exists (the connection is not quiet).
   bool Busy() const { return running_; }
   // Told when the last answer is out; may be null.
   void Watch(IdleLimit* idle) { idle_ = idle; }
 
-  // Waits until no writer task is left, so the frame it lives in may go.
+  // Waits until no writer task is left, so the frame it lives in may go;
+  // a writer waiting for output sends what is left and ends.
   Task<void> Settle() {
+    stopping_ = true;
+    if (parked_) {
+      parked_ = false;
+      wake_.cancel();
+    }
     while (running_) {
       ErrorCode ignored;
       co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -148,34 +190,53 @@ class SessionWriter {
 
  private:
   void schedule() {
+    if (parked_) {
+      // Output is announced from inside nghttp2 callbacks, where the session
+      // must not be drained: the cancelled wait completes on a later turn
+      // of the loop, after whatever else this turn brings.
+      parked_ = false;
+      wake_.cancel();
+      return;
+    }
     if (running_) return;  // the running task drains again after each write
     running_ = true;
-    // Posted: output is announced from inside nghttp2 callbacks, where the
-    // session must not be drained.
+    // Posted, for the same reason.
     asio::post(stream_.Executor(),
                [this] { asio::co_spawn(stream_.Executor(), run(), asio::detached); });
   }
 
   Task<void> run() {
-    std::string out;
     ErrorCode ec;
     for (;;) {
-      core_.Drain(out, kWriteGather);
-      if (out.empty()) break;
-      co_await stream_.Write(std::string_view(out), ec);
-      out.clear();
-      if (ec) break;
-    }
-    // Nothing left either way (a finished session, or a client that cannot
-    // be written to): closing the stream ends the reader too.
-    if (ec || (!core_.WantRead() && !core_.WantWrite())) {
-      stream_.Close();
-    } else if (core_.Idle()) {
-      // The last answer is out and the reader waits for the client: the
-      // connection is quiet from here.
-      core_.Quiet();
-      stream_.Idle();
-      if (idle_) idle_->Quiet();
+      std::string out = takeWriteBuffer();
+      for (;;) {
+        core_.Drain(out, kWriteGather);
+        if (out.empty()) break;
+        asio::const_buffer piece(out.data(), out.size());
+        co_await stream_.Write(std::span<const asio::const_buffer>(&piece, 1), ec);
+        out.clear();
+        if (ec) break;
+      }
+      giveWriteBuffer(out);
+      // Nothing left either way (a finished session, or a client that
+      // cannot be written to): closing the stream ends the reader too.
+      if (ec || (!core_.WantRead() && !core_.WantWrite())) {
+        stream_.Close();
+        break;
+      }
+      if (core_.Idle()) {
+        // The last answer is out and the reader waits for the client: the
+        // connection is quiet from here.
+        core_.Quiet();
+        stream_.Idle();
+        if (idle_) idle_->Quiet();
+        break;
+      }
+      if (stopping_) break;
+      parked_ = true;
+      ErrorCode ignored;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      parked_ = false;
     }
     running_ = false;
     done_.cancel();
@@ -183,9 +244,14 @@ class SessionWriter {
 
   io::Stream& stream_;
   SessionCore& core_;
+  // Never expire: cancel() wakes the writer waiting for output, or whoever
+  // waits for the writer to end.
+  asio::steady_timer wake_;
   asio::steady_timer done_;
   IdleLimit* idle_ = nullptr;
   bool running_ = false;
+  bool parked_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace

@@ -34,31 +34,29 @@ Task<void> answerHeaderTooLarge(Exchange& w) {
   co_await w.Write(std::string_view("431 Request Header Fields Too Large"), ec);
 }
 
-Task<void> serveDisposition(http::Handler& handler, Exchange& exchange) {
-  switch (exchange.disposition) {
-    case Disposition::kHandler:
-      co_await handler.Serve(exchange, exchange.Request());
-      break;
-    case Disposition::kRefuse:
-      co_await answerRefusal(exchange, exchange.refusal);
-      break;
-    case Disposition::kOptionsAsterisk:
-      co_await answerOptionsAsterisk(exchange);
-      break;
-    case Disposition::kHeaderTooLarge:
-      co_await answerHeaderTooLarge(exchange);
-      break;
-  }
-}
-
 }  // namespace
 
 Task<void> ServeExchange(http::Handler& handler, Exchange& exchange) {
   // A failing handler costs its own stream, never the connection: one line,
   // and the answer ends visibly incomplete.
   std::string failure;
+  // One frame for the choice and the guard: each nested coroutine costs a
+  // frame and a resumption per request.
   try {
-    co_await serveDisposition(handler, exchange);
+    switch (exchange.disposition) {
+      case Disposition::kHandler:
+        co_await handler.Serve(exchange, exchange.Request());
+        break;
+      case Disposition::kRefuse:
+        co_await answerRefusal(exchange, exchange.refusal);
+        break;
+      case Disposition::kOptionsAsterisk:
+        co_await answerOptionsAsterisk(exchange);
+        break;
+      case Disposition::kHeaderTooLarge:
+        co_await answerHeaderTooLarge(exchange);
+        break;
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -573,8 +573,7 @@ void FramingCore::headerBlock(std::int32_t streamId, std::span<const char> block
     return;
   }
   Stream& s = open_.emplace_back();
-  s.exchange = std::allocate_shared<Exchange>(SpareAllocator<Exchange>(), *this, streamId,
-                                              executor_, limits_);
+  s.exchange = std::allocate_shared<Exchange>(SpareAllocator<Exchange>(), *this, streamId, limits_);
   s.sendWindow = peerInitialWindow_;
   s.recvWindow = limits_.streamWindow;
   if (!inflate(block, &s, false)) return;
@@ -832,9 +831,10 @@ void FramingCore::fillFinal(Exchange& exchange, OutgoingBlock& list) {
   const http::Header& header = exchange.HeaderMap();
   list.Status(exchange.Status());
   list.Fields(header);
-  if (!header.Has("Date")) list.Extra("date", std::string(http::CurrentHttpDate()));
-  if (auto length = exchange.AutoContentLength())
-    list.Extra("content-length", std::to_string(*length));
+  if (!list.HasDate()) list.Extra("date", http::CurrentHttpDate());
+  if (!list.HasContentLength()) {
+    if (auto length = exchange.AutoContentLength()) list.ExtraNumber("content-length", *length);
+  }
 }
 
 void FramingCore::SubmitFinal(Exchange& exchange) {
