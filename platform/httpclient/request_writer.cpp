@@ -11,6 +11,7 @@
 #include "platform/http1/h1_codec.hpp"
 #include "platform/httpclient/errors.hpp"
 #include "platform/httpclient/host_header.hpp"
+#include "platform/memory/thread_spares.hpp"
 #include "platform/text/quote.hpp"
 
 namespace platform::httpclient {
@@ -27,24 +28,11 @@ constexpr std::size_t kSpareHeads = 64;
 constexpr std::size_t kLargestSpareHead = 4096;
 constexpr std::size_t kHeadRoom = 512;
 
-struct SpareHeads {
-  std::string heads[kSpareHeads];
-  std::size_t count = 0;
-  ~SpareHeads();
-};
-
-// Set once the thread's spares are gone: heads ended after that (by other
-// thread-local destructors) free their storage as usual.
-thread_local bool spareHeadsGone = false;
-thread_local SpareHeads spareHeads;
-
-SpareHeads::~SpareHeads() {
-  spareHeadsGone = true;
-}
+struct HeadTag;
+using SpareHeads = memory::ThreadSpares<std::string, kSpareHeads, HeadTag>;
 
 void takeSpareHead(std::string& head) {
-  if (head.capacity() >= kHeadRoom || spareHeadsGone || spareHeads.count == 0) return;
-  head.swap(spareHeads.heads[--spareHeads.count]);
+  if (head.capacity() < kHeadRoom) SpareHeads::Take(head);
 }
 
 bool bodyMethod(std::string_view method) {
@@ -97,11 +85,9 @@ std::size_t lineSize(std::string_view name, std::string_view value) {
 }  // namespace
 
 Prepared::~Prepared() {
-  if (head.capacity() < kHeadRoom || head.capacity() > kLargestSpareHead || spareHeadsGone ||
-      spareHeads.count == kSpareHeads)
-    return;
+  if (head.capacity() < kHeadRoom || head.capacity() > kLargestSpareHead) return;
   head.clear();
-  spareHeads.heads[spareHeads.count++].swap(head);
+  SpareHeads::Give(head);
 }
 
 bool PrepareHead(const http::Request& req, bool viaProxy, bool bodyEmpty, Prepared& out,

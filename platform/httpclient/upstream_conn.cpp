@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/memory/thread_spares.hpp"
+
 namespace platform::httpclient {
 
 namespace asio = boost::asio;
@@ -18,34 +20,19 @@ namespace {
 // HTTP/2); at rest a loop keeps no more than this many blocks.
 constexpr std::size_t kSpareBlocks = 16;
 
-struct SpareBlocks {
-  http1::InputBuffer blocks[kSpareBlocks];
-  std::size_t count = 0;
-  ~SpareBlocks();
-};
-
-// Set once the thread's spares are gone: connections ended after that free
-// their block as usual.
-thread_local bool spareBlocksGone = false;
-thread_local SpareBlocks spareBlocks;
-
-SpareBlocks::~SpareBlocks() {
-  spareBlocksGone = true;
-}
+struct BlockTag;
+using SpareBlocks = memory::ThreadSpares<http1::InputBuffer, kSpareBlocks, BlockTag>;
 
 }  // namespace
 
 UpstreamConn::UpstreamConn() {
-  if (!spareBlocksGone && spareBlocks.count > 0)
-    std::swap(buf, spareBlocks.blocks[--spareBlocks.count]);
+  SpareBlocks::Take(buf);
 }
 
 UpstreamConn::~UpstreamConn() {
   // Only an unused block of the usual size: a grown one was for a rare head.
-  if (spareBlocksGone || spareBlocks.count == kSpareBlocks || !buf.Empty() ||
-      buf.Capacity() != http1::InputBuffer::kInitialSize)
-    return;
-  std::swap(buf, spareBlocks.blocks[spareBlocks.count++]);
+  if (!buf.Empty() || buf.Capacity() != http1::InputBuffer::kInitialSize) return;
+  SpareBlocks::Give(buf);
 }
 
 Task<bool> UpstreamConn::Fill(std::size_t limit, ErrorCode& ec, asio::steady_timer* deadline,
