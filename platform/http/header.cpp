@@ -154,7 +154,7 @@ void Header::takeRoomKeepingStrings(std::size_t fields) {
 
 void Header::Add(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) takeRoom(kRoomFields);
-  fields_.emplace_back(std::string(name), std::string(value));
+  fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
 void Header::Add(Field&& field) {
