@@ -197,6 +197,21 @@ Task<void> sendRequest(UpstreamConn& conn, const Prepared& prepared, RequestBody
   }
 }
 
+// Why a head could not be read, for a read that failed (not for lack of
+// room).
+std::string headReadFailure(const ErrorCode& ec) {
+  return ec == asio::error::eof ? "upstream closed the connection before answering"
+                                : "read: " + ec.message();
+}
+
+std::string headTooLarge(const ClientSettings& settings) {
+  return "upstream answer headers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes";
+}
+
+bool finalStatus(int status) {
+  return status < 100 || status >= 200 || status == 101;
+}
+
 // Reads up to the final answer's head, relaying the informational answers
 // before it (and sending a body that waited for "100 Continue"). False with
 // at.failure set when no final head came. Each head is read in this frame
@@ -238,16 +253,14 @@ Task<bool> readFinalHead(UpstreamConn& conn, const Prepared& prepared, RequestBo
           parsed.status = http1::ParseStatus::kTooLarge;
           break;
         }
-        failure = ec == asio::error::eof ? "upstream closed the connection before answering"
-                                         : "read: " + ec.message();
+        failure = headReadFailure(ec);
         co_return false;
       }
       // The bytes moved (to the front, or to a bigger block): scan again.
       if (conn.View().data() != before) scan = {};
     }
     if (parsed.status == http1::ParseStatus::kTooLarge) {
-      failure =
-          "upstream answer headers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes";
+      failure = headTooLarge(settings);
       co_return false;
     }
     if (parsed.status != http1::ParseStatus::kComplete) {
@@ -257,7 +270,7 @@ Task<bool> readFinalHead(UpstreamConn& conn, const Prepared& prepared, RequestBo
     headLength = parsed.consumed;
 
     const int status = head.status;
-    if (status < 100 || status >= 200 || status == 101) co_return true;
+    if (finalStatus(status)) co_return true;
     if (++informational > settings.maxInformational) {
       at.failure = "too many 1xx informational answers";
       co_return false;
@@ -396,8 +409,37 @@ Task<std::unique_ptr<Response>> Client::RoundTrip(http::Request& req,
     ReadHead read;
     http1::ResponseHead& head = read.head;
     std::size_t headLength = 0;
-    if (at.failure.empty() && co_await readFinalHead(*conn, prepared, body, at, onInformational,
-                                                     head, headLength, settings_)) {
+    bool finalHead = false;
+    if (at.failure.empty() && at.bodySent && at.abandoned.empty()) {
+      // The usual exchange, whose final head comes first with no time bound
+      // to keep, reads it in this frame: a nested coroutine would cost a
+      // frame per exchange. A 1xx, or a head that does not parse, goes the
+      // general way below, which starts again from the buffered bytes.
+      http1::HeadScan scan;
+      ErrorCode ec;
+      for (;;) {
+        const http1::ParseResult parsed =
+            http1::ParseResponseHead(conn->buf.Bytes(), head, scan, settings_.maxHeaderBytes);
+        if (parsed.status == http1::ParseStatus::kComplete && finalStatus(head.status)) {
+          headLength = parsed.consumed;
+          finalHead = true;
+          break;
+        }
+        if (parsed.status != http1::ParseStatus::kIncomplete) break;
+        const char* before = conn->View().data();
+        if (!co_await conn->Fill(settings_.maxHeaderBytes + kReadChunk, ec)) {
+          at.failure =
+              ec == asio::error::no_buffer_space ? headTooLarge(settings_) : headReadFailure(ec);
+          break;
+        }
+        // The bytes moved (to the front, or to a bigger block): scan again.
+        if (conn->View().data() != before) scan = {};
+      }
+    }
+    if (!finalHead && at.failure.empty())
+      finalHead = co_await readFinalHead(*conn, prepared, body, at, onInformational, head,
+                                         headLength, settings_);
+    if (finalHead) {
       if (auto answer = buildAnswer(conn, head, headLength, req, prepared, at, at.failure))
         co_return answer;
     }
