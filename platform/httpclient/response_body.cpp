@@ -76,6 +76,13 @@ class StreamedBody final : public ResponseBody, public Recycled<StreamedBody> {
     co_return n;
   }
 
+  std::size_t ReadReady(std::span<char> into) override {
+    if (done_ || failed_ || inflater_ || !conn_) return 0;
+    std::size_t n = body_.ReadBuffered(conn_->buf, into);
+    if (n) rawRead(ErrorCode{});
+    return n;
+  }
+
   void Close() override {
     if (!rawDone_) drop();
   }

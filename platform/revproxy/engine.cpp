@@ -98,7 +98,8 @@ Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
   std::int64_t left = answer.uncompressed ? -1 : answer.contentLength;
   while (true) {
     ErrorCode readError;
-    std::size_t n = co_await answer.body->Read(buffer.Bytes(), readError);
+    std::size_t n = answer.body->ReadReady(buffer.Bytes());
+    if (n == 0) n = co_await answer.body->Read(buffer.Bytes(), readError);
     if (n > 0) {
       if (left > 0) left -= static_cast<std::int64_t>(n);
       ErrorCode writeError;
