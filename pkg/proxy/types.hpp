@@ -15,9 +15,10 @@ class ReverseProxy : public platform::http::Handler {
   explicit ReverseProxy(std::shared_ptr<platform::revproxy::Engine> engine)
       : engine_(std::move(engine)) {}
 
+  // The engine's task itself, not one awaiting it: a frame less per request.
   platform::task::Task<void> Serve(platform::http::ResponseWriter& w,
                                    platform::http::Request& r) override {
-    co_await engine_->Serve(w, r);
+    return engine_->Serve(w, r);
   }
 
   const platform::revproxy::Engine& engine() const { return *engine_; }

@@ -20,6 +20,21 @@ void FramedBodyReader::truncatedOnEof(io::ErrorCode& ec) const {
   if (ec == asio::error::eof) ec = errors_.truncated;
 }
 
+std::size_t FramedBodyReader::ReadBuffered(InputBuffer& in, std::span<char> into) {
+  if (done_ || in.Empty() || (kind_ != BodyKind::kLength && kind_ != BodyKind::kUntilClose))
+    return 0;
+  std::size_t n = std::min(into.size(), in.Size());
+  if (kind_ == BodyKind::kLength)
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+  std::memcpy(into.data(), in.View().data(), n);
+  in.Consume(n);
+  if (kind_ == BodyKind::kLength) {
+    remaining_ -= n;
+    done_ = remaining_ == 0;
+  }
+  return n;
+}
+
 // One coroutine for every framing (no nested reader per kind): each level
 // of coroutine is a frame to allocate on every read.
 task::Task<std::size_t> FramedBodyReader::Read(InputBuffer& in, io::Stream& stream,

@@ -39,6 +39,11 @@ class FramedBodyReader {
   task::Task<std::size_t> Read(InputBuffer& in, io::Stream& stream, std::span<char> into,
                                io::ErrorCode& ec);
 
+  // The first step of Read when it need not wait: body bytes of a length-
+  // or close-delimited body that `in` already holds. 0 when there are none
+  // to take that way (Read then does the rest).
+  std::size_t ReadBuffered(InputBuffer& in, std::span<char> into);
+
   bool Done() const { return done_; }
   BodyKind Kind() const { return kind_; }
   // The bytes still to come of a length-framed body.

@@ -258,7 +258,19 @@ const Library& library() {
 
 Task<void> runExchange(std::shared_ptr<Nghttp2Core> core, std::shared_ptr<Exchange> exchange) {
   // A stream reset before its task got going has nobody left to answer.
-  if (exchange->OutState() != Egress::kReset) co_await ServeExchange(core->handler(), *exchange);
+  // The handler is guarded here rather than in ServeExchange: one frame
+  // less per request.
+  if (exchange->OutState() != Egress::kReset) {
+    std::string failure;
+    try {
+      co_await AnswerExchange(core->handler(), *exchange);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) ExchangeFailed(*exchange, failure);
+  }
   exchange->ForgetCancel();
   exchange->Finish();
   exchange->taskRunning = false;

@@ -36,36 +36,36 @@ Task<void> answerHeaderTooLarge(Exchange& w) {
 
 }  // namespace
 
+Task<void> AnswerExchange(http::Handler& handler, Exchange& exchange) {
+  switch (exchange.disposition) {
+    case Disposition::kHandler:
+      break;
+    case Disposition::kRefuse:
+      return answerRefusal(exchange, exchange.refusal);
+    case Disposition::kOptionsAsterisk:
+      return answerOptionsAsterisk(exchange);
+    case Disposition::kHeaderTooLarge:
+      return answerHeaderTooLarge(exchange);
+  }
+  return handler.Serve(exchange, exchange.Request());
+}
+
+void ExchangeFailed(Exchange& exchange, std::string_view failure) {
+  log::Print("http2: handler failed on stream " + std::to_string(exchange.Id()) + ": " +
+             std::string(failure));
+  exchange.Abort();
+}
+
 Task<void> ServeExchange(http::Handler& handler, Exchange& exchange) {
-  // A failing handler costs its own stream, never the connection: one line,
-  // and the answer ends visibly incomplete.
   std::string failure;
-  // One frame for the choice and the guard: each nested coroutine costs a
-  // frame and a resumption per request.
   try {
-    switch (exchange.disposition) {
-      case Disposition::kHandler:
-        co_await handler.Serve(exchange, exchange.Request());
-        break;
-      case Disposition::kRefuse:
-        co_await answerRefusal(exchange, exchange.refusal);
-        break;
-      case Disposition::kOptionsAsterisk:
-        co_await answerOptionsAsterisk(exchange);
-        break;
-      case Disposition::kHeaderTooLarge:
-        co_await answerHeaderTooLarge(exchange);
-        break;
-    }
+    co_await AnswerExchange(handler, exchange);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  if (!failure.empty()) {
-    log::Print("http2: handler failed on stream " + std::to_string(exchange.Id()) + ": " + failure);
-    exchange.Abort();
-  }
+  if (!failure.empty()) ExchangeFailed(exchange, failure);
 }
 
 }  // namespace platform::http2

@@ -197,73 +197,80 @@ Task<void> sendRequest(UpstreamConn& conn, const Prepared& prepared, RequestBody
   }
 }
 
-// Reads one answer head off the connection. False with at.failure set when
-// none could be had.
-Task<bool> readHead(UpstreamConn& conn, const Prepared& prepared, RequestBodyWriter& body,
-                    Attempt& at, http1::ResponseHead& head, std::size_t& headLength,
-                    const ClientSettings& settings) {
-  std::string& failure = at.failure;
-  http1::HeadScan scan;
-  http1::ParseResult parsed;
-  ErrorCode ec;
-  while (true) {
-    parsed = http1::ParseResponseHead(conn.buf.Bytes(), head, scan, settings.maxHeaderBytes);
-    if (parsed.status != http1::ParseStatus::kIncomplete) break;
-    bool timedOut = false;
-    const char* before = conn.View().data();
-    // Bounded while waiting for "100 Continue", and once the upstream has
-    // stopped taking the body.
-    bool bounded = (prepared.expectContinue && !at.bodySent) || !at.abandoned.empty();
-    if (!co_await conn.Fill(settings.maxHeaderBytes + kReadChunk, ec,
-                            bounded ? &*at.deadline : nullptr, &timedOut)) {
-      if (!at.abandoned.empty()) {
-        // No answer came: the failed write is what went wrong.
-        failure = at.abandoned;
-        co_return false;
-      }
-      if (timedOut) {
-        // No 100 in time: send the body anyway, as the upstream may simply
-        // not know the expectation.
-        at.bodySent = true;
-        if (!co_await sendBody(conn, body, at, settings.earlyAnswerWait)) co_return false;
-        continue;
-      }
-      if (ec == asio::error::no_buffer_space) {
-        parsed.status = http1::ParseStatus::kTooLarge;
-        break;
-      }
-      failure = ec == asio::error::eof ? "upstream closed the connection before answering"
-                                       : "read: " + ec.message();
-      co_return false;
-    }
-    // The bytes moved (to the front, or to a bigger block): scan again.
-    if (conn.View().data() != before) scan = {};
-  }
-  if (parsed.status == http1::ParseStatus::kTooLarge) {
-    failure =
-        "upstream answer headers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes";
-    co_return false;
-  }
-  if (parsed.status != http1::ParseStatus::kComplete) {
-    failure = "malformed HTTP answer from upstream";
-    co_return false;
-  }
-  headLength = parsed.consumed;
-  co_return true;
+// Why a head could not be read, for a read that failed (not for lack of
+// room).
+std::string headReadFailure(const ErrorCode& ec) {
+  return ec == asio::error::eof ? "upstream closed the connection before answering"
+                                : "read: " + ec.message();
+}
+
+std::string headTooLarge(const ClientSettings& settings) {
+  return "upstream answer headers exceed " + std::to_string(settings.maxHeaderBytes) + " bytes";
+}
+
+bool finalStatus(int status) {
+  return status < 100 || status >= 200 || status == 101;
 }
 
 // Reads up to the final answer's head, relaying the informational answers
 // before it (and sending a body that waited for "100 Continue"). False with
-// at.failure set when no final head came.
+// at.failure set when no final head came. Each head is read in this frame
+// rather than a nested one: every awaited coroutine costs a frame and a
+// resumption per exchange.
 Task<bool> readFinalHead(UpstreamConn& conn, const Prepared& prepared, RequestBodyWriter& body,
                          Attempt& at, const InformationalSink& onInformational,
                          http1::ResponseHead& head, std::size_t& headLength,
                          const ClientSettings& settings) {
+  std::string& failure = at.failure;
   int informational = 0;
   while (true) {
-    if (!co_await readHead(conn, prepared, body, at, head, headLength, settings)) co_return false;
+    http1::HeadScan scan;
+    http1::ParseResult parsed;
+    ErrorCode ec;
+    while (true) {
+      parsed = http1::ParseResponseHead(conn.buf.Bytes(), head, scan, settings.maxHeaderBytes);
+      if (parsed.status != http1::ParseStatus::kIncomplete) break;
+      bool timedOut = false;
+      const char* before = conn.View().data();
+      // Bounded while waiting for "100 Continue", and once the upstream has
+      // stopped taking the body.
+      bool bounded = (prepared.expectContinue && !at.bodySent) || !at.abandoned.empty();
+      if (!co_await conn.Fill(settings.maxHeaderBytes + kReadChunk, ec,
+                              bounded ? &*at.deadline : nullptr, &timedOut)) {
+        if (!at.abandoned.empty()) {
+          // No answer came: the failed write is what went wrong.
+          failure = at.abandoned;
+          co_return false;
+        }
+        if (timedOut) {
+          // No 100 in time: send the body anyway, as the upstream may simply
+          // not know the expectation.
+          at.bodySent = true;
+          if (!co_await sendBody(conn, body, at, settings.earlyAnswerWait)) co_return false;
+          continue;
+        }
+        if (ec == asio::error::no_buffer_space) {
+          parsed.status = http1::ParseStatus::kTooLarge;
+          break;
+        }
+        failure = headReadFailure(ec);
+        co_return false;
+      }
+      // The bytes moved (to the front, or to a bigger block): scan again.
+      if (conn.View().data() != before) scan = {};
+    }
+    if (parsed.status == http1::ParseStatus::kTooLarge) {
+      failure = headTooLarge(settings);
+      co_return false;
+    }
+    if (parsed.status != http1::ParseStatus::kComplete) {
+      failure = "malformed HTTP answer from upstream";
+      co_return false;
+    }
+    headLength = parsed.consumed;
+
     const int status = head.status;
-    if (status < 100 || status >= 200 || status == 101) co_return true;
+    if (finalStatus(status)) co_return true;
     if (++informational > settings.maxInformational) {
       at.failure = "too many 1xx informational answers";
       co_return false;
@@ -390,12 +397,49 @@ Task<std::unique_ptr<Response>> Client::RoundTrip(http::Request& req,
     });
 
     Attempt at;
-    co_await sendRequest(*conn, prepared, body, at, settings_);
+    if (prepared.hasBody) {
+      co_await sendRequest(*conn, prepared, body, at, settings_);
+    } else {
+      // Only the head to send: written from this frame.
+      at.bodySent = true;
+      ErrorCode ec;
+      co_await conn->lease->Stream().Write(prepared.head, ec);
+      if (ec) at.failure = "write: " + ec.message();
+    }
     ReadHead read;
     http1::ResponseHead& head = read.head;
     std::size_t headLength = 0;
-    if (at.failure.empty() && co_await readFinalHead(*conn, prepared, body, at, onInformational,
-                                                     head, headLength, settings_)) {
+    bool finalHead = false;
+    if (at.failure.empty() && at.bodySent && at.abandoned.empty()) {
+      // The usual exchange, whose final head comes first with no time bound
+      // to keep, reads it in this frame: a nested coroutine would cost a
+      // frame per exchange. A 1xx, or a head that does not parse, goes the
+      // general way below, which starts again from the buffered bytes.
+      http1::HeadScan scan;
+      ErrorCode ec;
+      for (;;) {
+        const http1::ParseResult parsed =
+            http1::ParseResponseHead(conn->buf.Bytes(), head, scan, settings_.maxHeaderBytes);
+        if (parsed.status == http1::ParseStatus::kComplete && finalStatus(head.status)) {
+          headLength = parsed.consumed;
+          finalHead = true;
+          break;
+        }
+        if (parsed.status != http1::ParseStatus::kIncomplete) break;
+        const char* before = conn->View().data();
+        if (!co_await conn->Fill(settings_.maxHeaderBytes + kReadChunk, ec)) {
+          at.failure =
+              ec == asio::error::no_buffer_space ? headTooLarge(settings_) : headReadFailure(ec);
+          break;
+        }
+        // The bytes moved (to the front, or to a bigger block): scan again.
+        if (conn->View().data() != before) scan = {};
+      }
+    }
+    if (!finalHead && at.failure.empty())
+      finalHead = co_await readFinalHead(*conn, prepared, body, at, onInformational, head,
+                                         headLength, settings_);
+    if (finalHead) {
       if (auto answer = buildAnswer(conn, head, headLength, req, prepared, at, at.failure))
         co_return answer;
     }

@@ -25,6 +25,13 @@ class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
   virtual Task<std::size_t> Read(std::span<char> into, ErrorCode& ec) = 0;
+  // What Read would hand out at once, taken without waiting and without a
+  // coroutine frame (a small answer's body usually came with its head).
+  // 0 when nothing can be had that way: Read then does the rest.
+  virtual std::size_t ReadReady(std::span<char> into) {
+    (void)into;
+    return 0;
+  }
   virtual void Close() = 0;
   virtual const http::Header& Trailer() const = 0;
 };

@@ -62,7 +62,10 @@ class StreamedBody final : public ResponseBody, public Recycled<StreamedBody> {
     if (inflater_) {
       n = co_await readInflated(into, ec);
     } else {
-      n = co_await readRaw(into, ec);
+      // Bytes that came with the head (most small answers) are taken
+      // without the reader's own coroutine frame.
+      n = body_.ReadBuffered(conn_->buf, into);
+      if (n == 0) n = co_await readRaw(into, ec);
       rawRead(ec);
     }
     if (ec) {
@@ -71,6 +74,13 @@ class StreamedBody final : public ResponseBody, public Recycled<StreamedBody> {
       drop();
     }
     co_return n;
+  }
+
+  std::size_t ReadReady(std::span<char> into) override {
+    if (done_ || failed_ || inflater_ || !conn_) return 0;
+    std::size_t n = body_.ReadBuffered(conn_->buf, into);
+    if (n) rawRead(ErrorCode{});
+    return n;
   }
 
   void Close() override {

@@ -119,22 +119,26 @@ platform::http::Handler* Router::Match(const Request& req) const {
   return nullptr;
 }
 
+namespace {
+
+task::Task<void> redirectClean(http::ResponseWriter& w, const http::Request& r) {
+  url::URL target = r.url;
+  target.path = url::CleanPath(r.url.path);
+  w.HeaderMap().Set("Location", target.Reference());
+  http::ErrorCode ec;
+  co_await w.WriteHeader(301, ec);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the chosen handler's task is handed back to the
+// caller to await, so routing costs no frame of its own per request.
 task::Task<void> Router::Serve(http::ResponseWriter& w, http::Request& r) {
   // Clean before any host check, on the decoded path: "/a%2F..%2Fb" is
   // "/a/../b" here and redirects to "/b".
-  if (!url::IsCleanPath(r.url.path)) {
-    url::URL target = r.url;
-    target.path = url::CleanPath(r.url.path);
-    w.HeaderMap().Set("Location", target.Reference());
-    http::ErrorCode ec;
-    co_await w.WriteHeader(301, ec);
-    co_return;
-  }
-  if (auto* handler = Match(r)) {
-    co_await handler->Serve(w, r);
-    co_return;
-  }
-  co_await notFound(w);
+  if (!url::IsCleanPath(r.url.path)) return redirectClean(w, r);
+  if (auto* handler = Match(r)) return handler->Serve(w, r);
+  return notFound(w);
 }
 
 }  // namespace platform::mux

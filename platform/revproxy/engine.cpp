@@ -51,23 +51,21 @@ Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
   };
   httpclient::Client& client = client_ ? *client_ : httpclient::Client::Process();
   httpclient::Failure failure;
-  auto answer = co_await client.RoundTrip(out.request, relay, failure);
-  if (!answer) {
+  auto received = co_await client.RoundTrip(out.request, relay, failure);
+  if (!received) {
     if (failure.requestBody)
       co_await refuseRequestBody(w);
     else
       co_await DefaultErrorResponse(w, failure.text);
     co_return;
   }
-  if (answer->status == 101) {
-    co_await SwitchProtocols(w, r, out.request, *answer);
+  if (received->status == 101) {
+    co_await SwitchProtocols(w, r, out.request, *received);
     co_return;
   }
-  co_await copyResponse(w, r, *answer);
-}
-
-Task<void> Engine::copyResponse(http::ResponseWriter& w, http::Request& r,
-                                httpclient::Response& answer) {
+  // The body is copied in this frame, not a nested one: each awaited
+  // coroutine costs a frame and a resumption per request.
+  httpclient::Response& answer = *received;
   RemoveHopHeaders(answer.header);
   const bool flushEach = ImmediateFlush(answer.header, answer.contentLength != -1);
   // The answer's fields move over (nothing reads them after this), and so
@@ -95,10 +93,15 @@ Task<void> Engine::copyResponse(http::ResponseWriter& w, http::Request& r,
   CopyBuffer buffer;
   bool failed = false;
   bool clientGone = false;
+  // A body of known length ends with its last byte: the read that would
+  // only say so is skipped.
+  std::int64_t left = answer.uncompressed ? -1 : answer.contentLength;
   while (true) {
     ErrorCode readError;
-    std::size_t n = co_await answer.body->Read(buffer.Bytes(), readError);
+    std::size_t n = answer.body->ReadReady(buffer.Bytes());
+    if (n == 0) n = co_await answer.body->Read(buffer.Bytes(), readError);
     if (n > 0) {
+      if (left > 0) left -= static_cast<std::int64_t>(n);
       ErrorCode writeError;
       co_await w.Write(std::span<const char>(buffer.Bytes().data(), n), writeError);
       if (!writeError && flushEach) co_await w.Flush(writeError);
@@ -114,7 +117,7 @@ Task<void> Engine::copyResponse(http::ResponseWriter& w, http::Request& r,
       failed = true;
       break;
     }
-    if (n == 0) break;
+    if (n == 0 || left == 0) break;
   }
   answer.body->Close();
   if (failed) {

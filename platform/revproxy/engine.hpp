@@ -22,8 +22,6 @@ class Engine {
   Task<void> Serve(http::ResponseWriter& w, http::Request& r);
 
  private:
-  Task<void> copyResponse(http::ResponseWriter& w, http::Request& r, httpclient::Response& answer);
-
   const Director director_;
   httpclient::Client* const client_;
 };

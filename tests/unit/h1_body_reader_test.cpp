@@ -1,7 +1,9 @@
 // The framed body reader over a stream in memory: every framing, with part
 // of the body already buffered behind the head, fed in slices of every size
 // and read in pieces of every size, to its end or to its error; bytes past
-// the body are left (buffered or unread) for the next message.
+// the body are left (buffered or unread) for the next message. Each read may
+// first take what is buffered without waiting, as a caller on a hot path
+// does: the outcome must not change.
 #include "platform/http1/h1_body_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +29,7 @@ struct Outcome {
 };
 
 Outcome readAll(Framing framing, const std::string& buffered, const std::string& sent,
-                std::size_t slice, std::size_t piece) {
+                std::size_t slice, std::size_t piece, bool bufferedFirst) {
   boost::asio::io_context ctx;
   memtest::Wire wire;
   wire.input = sent;
@@ -45,7 +47,8 @@ Outcome readAll(Framing framing, const std::string& buffered, const std::string&
       [&]() -> task::Task<void> {
         std::string part(piece, '\0');
         while (!reader.Done()) {
-          std::size_t n = co_await reader.Read(in, stream, part, out.error);
+          std::size_t n = bufferedFirst ? reader.ReadBuffered(in, part) : 0;
+          if (n == 0) n = co_await reader.Read(in, stream, part, out.error);
           if (out.error) co_return;
           out.body.append(part.data(), n);
         }
@@ -87,18 +90,20 @@ TEST(FramedBodyReader, EveryFramingToItsEndOrItsError) {
   for (const Case& c : cases) {
     for (std::size_t slice : {1, 3, 1 << 20}) {
       for (std::size_t piece : {1, 4, 1 << 12}) {
-        SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice) + ", piece " +
-                     std::to_string(piece));
-        Outcome out = readAll(c.framing, c.buffered, c.sent, slice, piece);
-        if (c.error) {
-          // What came before the failure is a prefix of the body.
-          EXPECT_EQ(c.body.rfind(out.body, 0), 0u);
-        } else {
-          EXPECT_EQ(out.body, c.body);
-          EXPECT_EQ(out.trailers, c.trailers);
-          EXPECT_EQ(out.leftover, c.leftover);
+        for (bool bufferedFirst : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice) + ", piece " +
+                       std::to_string(piece) + (bufferedFirst ? ", buffered first" : ""));
+          Outcome out = readAll(c.framing, c.buffered, c.sent, slice, piece, bufferedFirst);
+          if (c.error) {
+            // What came before the failure is a prefix of the body.
+            EXPECT_EQ(c.body.rfind(out.body, 0), 0u);
+          } else {
+            EXPECT_EQ(out.body, c.body);
+            EXPECT_EQ(out.trailers, c.trailers);
+            EXPECT_EQ(out.leftover, c.leftover);
+          }
+          EXPECT_EQ(out.error, c.error);
         }
-        EXPECT_EQ(out.error, c.error);
       }
     }
   }
