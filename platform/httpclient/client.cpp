@@ -13,6 +13,7 @@
 #include "platform/httpclient/response_body.hpp"
 #include "platform/httpclient/upstream_conn.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/memory/thread_spares.hpp"
 #include "platform/text/comma_list.hpp"
 #include "platform/text/quote.hpp"
 
@@ -85,34 +86,18 @@ http::Header toAnswerHeader(const http1::ResponseHead& head, bool dropLength,
 constexpr std::size_t kSpareFieldLists = 32;
 constexpr std::size_t kLargestFieldList = 64;
 
-struct SpareFieldLists {
-  std::vector<http1::FieldView> lists[kSpareFieldLists];
-  std::size_t count = 0;
-  ~SpareFieldLists();
-};
-
-// Set once the thread's spares are gone: heads ended after that free their
-// list as usual.
-thread_local bool spareFieldListsGone = false;
-thread_local SpareFieldLists spareFieldLists;
-
-SpareFieldLists::~SpareFieldLists() {
-  spareFieldListsGone = true;
-}
+struct FieldListTag;
+using SpareFieldLists =
+    memory::ThreadSpares<std::vector<http1::FieldView>, kSpareFieldLists, FieldListTag>;
 
 // An answer head whose field list is a spare of its thread while it lives.
 struct ReadHead {
   http1::ResponseHead head;
-  ReadHead() {
-    if (!spareFieldListsGone && spareFieldLists.count > 0)
-      head.fields.swap(spareFieldLists.lists[--spareFieldLists.count]);
-  }
+  ReadHead() { SpareFieldLists::Take(head.fields); }
   ~ReadHead() {
-    if (spareFieldListsGone || spareFieldLists.count == kSpareFieldLists ||
-        head.fields.capacity() > kLargestFieldList)
-      return;
+    if (head.fields.capacity() > kLargestFieldList) return;
     head.fields.clear();
-    head.fields.swap(spareFieldLists.lists[spareFieldLists.count++]);
+    SpareFieldLists::Give(head.fields);
   }
   ReadHead(const ReadHead&) = delete;
   ReadHead& operator=(const ReadHead&) = delete;
