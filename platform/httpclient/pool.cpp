@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/io/draining_receive.hpp"
 #include "platform/log/log.hpp"
 #include "platform/task/executor.hpp"
 #include "platform/text/quote.hpp"
@@ -571,11 +570,6 @@ std::uint64_t Pool::watch(const Idle& conn) {
   // The handlers hold the parked socket weakly: it holds their operation,
   // and whoever leases or closes it ends the operation first.
   std::weak_ptr<ParkedSocket> weak = conn.parked;
-  // The answer's last read emptied the socket and the loop has seen nothing
-  // for it since: the watch waits without a try, and knows the socket as
-  // quiet as a watch settled by a round through the loop would. A request on
-  // this loop that takes it before that round needs no check.
-  const bool drained = io::KnownDrained(parked.socket);
   // The reactor tries the peek at once when the socket may have something
   // to read (not when its last read left it drained), and queues it when
   // there is nothing: a would-block left in errno by that try means the peek
@@ -602,7 +596,7 @@ std::uint64_t Pool::watch(const Idle& conn) {
         if (!ec && n > 0) logIdleBytes(retired->second, std::string_view(parked->sample.data(), n));
         CloseIdle(std::move(retired->first));
       });
-  if (drained || errno == EAGAIN || errno == EWOULDBLOCK) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
     parked.settled = true;
     return parked.watch;
   }

@@ -121,14 +121,6 @@ bool PrepareDrainingReads(Tcp::socket& socket) {
   return prepareLocked(state, socket.native_handle());
 }
 
-bool KnownDrained(Tcp::socket& socket) {
-  auto* state = static_cast<State*>(draining::ReactorState(socket));
-  if (state == nullptr) return false;
-  detail::conditionally_enabled_mutex::scoped_lock lock(state->*MemberOf(MutexOf{}));
-  if ((state->*MemberOf(RegisteredOf{}) & EPOLLRDHUP) == 0) return false;
-  return !(state->*MemberOf(TryFirstOf{}))[Reactor::read_op] && (lastEvents(state) & kEnded) == 0;
-}
-
 std::size_t ReceiveDrainingNow(Tcp::socket& socket, boost::asio::mutable_buffer into, ErrorCode& ec,
                                ReadNow how) {
   ec.clear();
@@ -181,10 +173,6 @@ std::size_t ReceiveDrainingNow(Tcp::socket& socket, boost::asio::mutable_buffer 
 namespace platform::io {
 
 bool PrepareDrainingReads(boost::asio::ip::tcp::socket&) {
-  return false;
-}
-
-bool KnownDrained(boost::asio::ip::tcp::socket&) {
   return false;
 }
 

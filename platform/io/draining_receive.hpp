@@ -76,11 +76,6 @@ bool Drained(void* reactorState, std::size_t got, std::size_t asked);
 // socket's loop.
 bool PrepareDrainingReads(boost::asio::ip::tcp::socket& socket);
 
-// True when the reactor knows the socket empty: its last read drained it and
-// no event has come for it since (nor an end of stream before). A peek then
-// waits without trying the socket. On the socket's loop.
-bool KnownDrained(boost::asio::ip::tcp::socket& socket);
-
 using ErrorCode = boost::system::error_code;
 
 // Reads what the socket holds right now, never waiting: as the reactor's
