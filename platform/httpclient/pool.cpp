@@ -307,7 +307,21 @@ std::optional<Pool::Idle> Pool::TakeElsewhere(const std::string& key, std::uint6
 
 void Pool::leaseLocked(Host& host, const void* loop) {
   ++host.leased;
-  ++host.On(loop).leased;
+  OnLoop& on = host.On(loop);
+  on.peak = std::max(on.peak, ++on.leased);
+}
+
+bool Pool::wantedLocked(OnLoop& on, Clock::time_point now) const {
+  const auto span = limits_.demandSpan;
+  if (now - on.spanStart >= span) {
+    // The peak since the last look counts as the previous span's even after
+    // a long pause: a burst after a quiet spell is not forgotten at its
+    // first look, and it is gone a span later.
+    on.previousPeak = on.peak;
+    on.peak = on.leased;
+    on.spanStart = now;
+  }
+  return on.leased + on.kept.size() + on.lingering.size() <= std::max(on.peak, on.previousPeak);
 }
 
 void Pool::releaseLeaseLocked(Host& host, const void* loop) {
@@ -375,7 +389,8 @@ void Pool::expireLingeringLocked(Clock::time_point now, std::vector<Idle>& closi
     auto next = std::next(it);
     const bool busyLoopPassedIt = turnsLocked(it->conn.loop) - it->loopTurn >= kLoopTurns;
     Host& host = *it->host;
-    if (age < limits_.lingerAtMost && !busyLoopPassedIt) {
+    if (age < limits_.lingerAtMost &&
+        (!busyLoopPassedIt || wantedLocked(host.On(it->conn.loop), now))) {
       --passed;
     } else if (host.kept < limits_.maxIdlePerHost && kept_.size() < limits_.maxIdle) {
       // Room again (a kept one was taken meanwhile): it stays, with its watch.

@@ -129,6 +129,13 @@ class Pool {
     // The linger's bound whatever the loops do: the pool is back to the
     // limits this long after a burst ends.
     Clock::duration lingerAtMost = std::chrono::seconds(1);
+    // A loop's demand is the most connections to a host it had leased at
+    // once in this span and the one before. While the loop's connections to
+    // the host (leased and idle) are no more than that, its lingering ones
+    // are the next wave's and stay up to lingerAtMost: the requests of a busy
+    // client come in waves, and one closed between two waves is dialled
+    // again at the next.
+    Clock::duration demandSpan = std::chrono::milliseconds(250);
   };
 
   struct Idle {
@@ -250,6 +257,9 @@ class Pool {
     std::size_t leased = 0;
     std::size_t waiting = 0;
     HandBacks handBacks;
+    // The most leased at once in this demand span and the previous one.
+    std::size_t peak = 0, previousPeak = 0;
+    Clock::time_point spanStart{};
   };
   struct Waiter {
     std::uint64_t id;
@@ -299,6 +309,9 @@ class Pool {
   // True when a request on me's loop should take another loop's connection
   // rather than wait for one of its own.
   bool nothingComingLocked(const OnLoop* me, Clock::time_point now) const;
+  // True when on's connections (leased and idle) are no more than its
+  // recent demand: a lingering one there is wanted by the next wave.
+  bool wantedLocked(OnLoop& on, Clock::time_point now) const;
   void releaseLeaseLocked(Host& host, const void* loop);
   void leaseLocked(Host& host, const void* loop);
   // Takes the oldest waiter on loop, else the oldest allowed elsewhere.

@@ -164,6 +164,38 @@ TEST_F(PoolTest, LingerAgesWithItsLoopAndTheWaves) {
   EXPECT_TRUE(closedByPool(wave));
 }
 
+// A busy loop's lingering connections stay while its connections to the
+// host are no more than it had leased at once lately: the next wave needs
+// them. The oldest beyond that goes as before, and all go once the demand
+// has been low for a span.
+TEST_F(PoolTest, LingerFollowsItsLoopsRecentDemand) {
+  Pool pool({100, 2, 90s, 5ms, 1s, 250ms});
+  int busy = 0;
+  auto on = [&] {
+    auto c = open();
+    c.loop = &busy;
+    return c;
+  };
+  const auto start = Pool::Clock::now();
+  for (int i = 0; i < 3; ++i) pool.Lent("h:1", &busy);  // three in use at once
+  std::vector<Pool::Idle> wave;
+  for (int i = 0; i < 4; ++i) {
+    wave.push_back(on());
+    pool.Put("h:1", wave.back());  // the fourth was never leased: one too many
+  }
+  ASSERT_EQ(pool.Lingering("h:1"), 2u);
+  for (int i = 0; i < 64; ++i) pool.Put("other:1", on());
+  pool.Sweep(start + 10ms);
+  EXPECT_TRUE(closedByPool(wave[2])) << "beyond the demand, the oldest goes after the linger";
+  EXPECT_FALSE(closedByPool(wave[3])) << "within it, one stays for the next wave";
+  EXPECT_EQ(pool.Lingering("h:1"), 1u);
+  pool.Sweep(start + 300ms);
+  EXPECT_TRUE(closedByPool(wave[3])) << "a span with nothing leased ends the demand";
+  EXPECT_EQ(pool.IdleCount("h:1"), 2u);
+  ::close(wave[0].fd);
+  ::close(wave[1].fd);
+}
+
 TEST_F(PoolTest, TotalLimitClosesTheOldest) {
   Pool pool({3, 2, 90s});
   auto a = open(), b = open(), c = open(), d = open();
