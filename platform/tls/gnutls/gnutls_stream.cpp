@@ -45,11 +45,11 @@ constexpr unsigned char kHandshakeRecord = 0x16;
 constexpr std::size_t kReadAhead = 17 * 1024;
 using ReadAheadBlock = Block<kReadAhead, 8>;
 
-// A loop quiet for a whole sweep keeps one read-ahead block, for the next
-// request it reads; gathering and batching serve only busier writes, and a
-// burst shelves its blocks again.
+// A loop quiet for a whole sweep keeps none of its spare blocks: the next
+// request pays one allocation for its read-ahead, and a burst shelves the
+// blocks again.
 std::size_t trimSpareBlocks() noexcept {
-  return TrimSpares<ReadAheadBlock>(1) + TrimSpares<RecordBlock>(0) + TrimSpares<SendBatchBlock>(0);
+  return TrimSpares<ReadAheadBlock>(0) + TrimSpares<RecordBlock>(0) + TrimSpares<SendBatchBlock>(0);
 }
 
 [[maybe_unused]] const bool spareBlocksSwept = (memory::AddSweepTrim(trimSpareBlocks), true);
