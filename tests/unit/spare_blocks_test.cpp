@@ -18,6 +18,7 @@ TEST(SpareBlocks, ATrimKeepsTheReserveAndTheShelfStillServes) {
   using Small = Block<256, 4>;
   std::thread([] {
     std::vector<Small> burst;
+    burst.reserve(6);
     for (int i = 0; i < 6; ++i) burst.push_back(TakeBlock<Small>());
     char* first = burst[0].get();
     for (Small& block : burst) block.reset();  // four shelved in order, the other two freed
