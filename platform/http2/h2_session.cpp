@@ -8,8 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/memory/shelf_sweep.hpp"
-
 namespace platform::http2 {
 
 namespace asio = boost::asio;
@@ -152,22 +150,6 @@ void giveWriteBuffer(std::string& buffer) {
   }
   std::string().swap(buffer);
 }
-
-// A loop quiet for a whole sweep keeps no spare buffers; a burst makes them
-// again.
-std::size_t dropSpareBuffers() noexcept {
-  std::size_t freed = 0;
-  for (; spareReadBuffers.count > 0; freed += kReadBuffer)
-    delete[] spareReadBuffers.buffers[--spareReadBuffers.count];
-  for (; spareWriteBuffers.count > 0; --spareWriteBuffers.count) {
-    std::string& spare = spareWriteBuffers.buffers[spareWriteBuffers.count - 1];
-    freed += spare.capacity();
-    std::string().swap(spare);
-  }
-  return freed;
-}
-
-[[maybe_unused]] const bool spareBuffersSwept = (memory::AddSweepTrim(dropSpareBuffers), true);
 
 // The writing half of a session. An idle connection costs one coroutine
 // (the reader, waiting for the client), so the writer is a task that only
