@@ -12,7 +12,7 @@ namespace platform::memory {
 
 namespace {
 
-constexpr std::size_t kMaxTrims = 4;
+constexpr std::size_t kMaxTrims = 8;
 constinit SweepTrim trims[kMaxTrims] = {};
 constinit std::size_t trimCount = 0;
 

@@ -2,8 +2,9 @@
 // takes a block while it reads or writes and gives it back when it is done
 // (for read-ahead, whenever its connection goes quiet, which on a keep-alive
 // connection is once per request): a fresh block of these sizes takes
-// malloc's slow path every time. The spares cost a quiet loop at most
-// Count blocks of each size.
+// malloc's slow path every time. The spares cost a busy loop at most Count
+// blocks of each size; a loop that has gone quiet trims them (TrimSpares,
+// from the shelf sweep) to the few its next request needs.
 #pragma once
 
 #include <array>
@@ -50,6 +51,18 @@ B TakeBlock() {
   auto& spares = Spares::ForThisThread();
   if (spares.count > 0) return B(spares.blocks[--spares.count]);
   return B(new char[B::deleter_type::kSize]);
+}
+
+// Gives the calling thread's spare blocks of B's kind beyond keep back to
+// the heap: the bytes given back.
+template <typename B>
+std::size_t TrimSpares(std::size_t keep) noexcept {
+  using Spares = SpareBlocks<B::deleter_type::kSize, B::deleter_type::kCount>;
+  auto& spares = Spares::ForThisThread();
+  std::size_t freed = 0;
+  for (; spares.count > keep; freed += B::deleter_type::kSize)
+    delete[] spares.blocks[--spares.count];
+  return freed;
 }
 
 // Plaintext bytes of one full record.

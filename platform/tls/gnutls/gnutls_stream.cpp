@@ -14,6 +14,7 @@
 
 #include "platform/io/draining_receive.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/memory/shelf_sweep.hpp"
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/gnutls/gnutls_context.hpp"
 #include "platform/tls/key_pair.hpp"
@@ -43,6 +44,15 @@ constexpr unsigned char kHandshakeRecord = 0x16;
 // that drained it, waits for the next one without trying first.
 constexpr std::size_t kReadAhead = 17 * 1024;
 using ReadAheadBlock = Block<kReadAhead, 8>;
+
+// A loop quiet for a whole sweep keeps none of its spare blocks: the next
+// request pays one allocation for its read-ahead, and a burst shelves the
+// blocks again.
+std::size_t trimSpareBlocks() noexcept {
+  return TrimSpares<ReadAheadBlock>(0) + TrimSpares<RecordBlock>(0) + TrimSpares<SendBatchBlock>(0);
+}
+
+[[maybe_unused]] const bool spareBlocksSwept = (memory::AddSweepTrim(trimSpareBlocks), true);
 
 // Library failures on an established session, as error codes whose message
 // is the library's own reason.
@@ -119,10 +129,10 @@ class GnutlsStream final : public TlsStream {
   // could not be made (ec says why); an end or a socket error is kept for
   // the library to meet in order.
   bool tookIn(std::size_t n, ErrorCode& ec);
-  // Gathers the next record of a write from pieces[at] on (moving at,
-  // offset and left past it) and sends it: the library's result.
-  int corkRecord(std::span<const asio::const_buffer> pieces, std::size_t& at, std::size_t& offset,
-                 std::size_t& left);
+  // Copies the next record's plaintext of a write from pieces[at] on into
+  // gathered_, moving at and offset past it: its length.
+  std::size_t gather(std::span<const asio::const_buffer> pieces, std::size_t& at,
+                     std::size_t& offset);
   // Puts staged records, then pieces, on the socket in one call.
   ssize_t sendStagedAnd(const giovec_t* pieces, int count);
   // After a send that failed with code: waits for the socket and returns
@@ -147,6 +157,7 @@ class GnutlsStream final : public TlsStream {
   SendBatchBlock staged_;        // sealed records of the write in progress
   std::size_t stagedStart_ = 0;  // staged_[stagedStart_, stagedEnd_) not sent yet
   std::size_t stagedEnd_ = 0;
+  RecordBlock gathered_;       // one record's plaintext gathered from short pieces
   bool more_ = false;          // more records of the same write follow the one being sealed
   bool usable_ = false;        // handshake done and no fatal error since
   bool peeked_ = false;        // peekedByte_ was read by PeerClosed and not handed out yet
@@ -402,88 +413,75 @@ Task<std::size_t> GnutlsStream::ReadSome(std::span<char> into, ErrorCode& ec) {
 // short pieces (an HTTP/1 head, a chunk's size line, a frame head) share a
 // record with the bytes around them instead of each costing one of their
 // own. A record inside one piece is sealed straight from it; only a record
-// that spans pieces is copied, once, by corking the library. The sends stay
-// in this one coroutine: a nested one per call would cost a frame per write.
+// that spans pieces is gathered, a copy of at most one record, into a block
+// of our own that goes back when the write ends: the library's cork buffer
+// would do the same copy but keep its buffer, grown to a record, for the
+// session's whole life. The sends stay in this one coroutine: a nested one
+// per call would cost a frame per write.
 Task<void> GnutlsStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   ec.clear();
   std::size_t left = 0;
   for (const auto& piece : pieces) left += piece.size();
   std::size_t at = 0;
   std::size_t offset = 0;
-  while (left > 0) {
+  while (left > 0 && !ec) {
     while (pieces[at].size() == offset) {
       ++at;
       offset = 0;
     }
     const char* from = static_cast<const char*>(pieces[at].data()) + offset;
     std::size_t rest = pieces[at].size() - offset;
+    std::size_t len;
     if (rest == left || rest >= kRecordPlaintext) {
       // The last bytes of the write, or whole records of one piece; what is
       // left of the piece after them joins the pieces that follow.
-      std::size_t len = rest == left ? rest : rest - rest % kRecordPlaintext;
+      len = rest == left ? rest : rest - rest % kRecordPlaintext;
       offset += len;
-      left -= len;
-      while (len > 0) {
-        // An interrupted send is resumed by the same call with the same
-        // arguments, so from and len move only on success.
-        // Every record but the last of a write is staged, or goes to the
-        // kernel marked as having more to follow, so the records of one
-        // write leave as one transmission: one pass through the receiving
-        // stack and one wake-up of the reader instead of one per record.
-        more_ = left > 0 || len > kRecordPlaintext;
-        ssize_t n = gnutls_record_send(session_, from, len);
-        if (n > 0) {
-          from += n;
-          len -= static_cast<std::size_t>(n);
-        } else if (!co_await resumeSend(static_cast<int>(n), ec)) {
-          break;
-        }
-      }
     } else {
-      int r = corkRecord(pieces, at, offset, left);
-      while (r < 0 && !ec) {
-        if (r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED) {
-          ec = failure(r);
-          break;
-        }
-        if (!co_await resumeSend(r, ec)) break;
-        // A send the socket could not take whole left the rest corked;
-        // this goes on from there.
-        r = gnutls_record_uncork(session_, 0);
+      len = gather(pieces, at, offset);
+      from = gathered_.get();
+    }
+    left -= len;
+    while (len > 0) {
+      // An interrupted send is resumed by the same call with the same
+      // arguments, so from and len move only on success.
+      // Every record but the last of a write is staged, or goes to the
+      // kernel marked as having more to follow, so the records of one
+      // write leave as one transmission: one pass through the receiving
+      // stack and one wake-up of the reader instead of one per record.
+      more_ = left > 0 || len > kRecordPlaintext;
+      ssize_t n = gnutls_record_send(session_, from, len);
+      if (n > 0) {
+        from += n;
+        len -= static_cast<std::size_t>(n);
+      } else if (!co_await resumeSend(static_cast<int>(n), ec)) {
+        break;
       }
     }
-    if (ec) break;
   }
   more_ = false;
   // Staged records leave with the write's last one; after a failure they
   // never will.
   stagedStart_ = stagedEnd_ = 0;
   staged_.reset();
+  gathered_.reset();
 }
 
-int GnutlsStream::corkRecord(std::span<const asio::const_buffer> pieces, std::size_t& at,
-                             std::size_t& offset, std::size_t& left) {
-  gnutls_record_cork(session_);
-  std::size_t room = kRecordPlaintext;
-  while (room > 0 && at < pieces.size()) {
-    std::size_t n = std::min(room, pieces[at].size() - offset);
-    if (n > 0) {
-      // Corked, the library only gathers the bytes; nothing reaches the
-      // socket.
-      ssize_t r =
-          gnutls_record_send(session_, static_cast<const char*>(pieces[at].data()) + offset, n);
-      if (r < 0) return static_cast<int>(r);
-      room -= n;
-      offset += n;
-      left -= n;
-    }
+std::size_t GnutlsStream::gather(std::span<const asio::const_buffer> pieces, std::size_t& at,
+                                 std::size_t& offset) {
+  if (!gathered_) gathered_ = TakeBlock<RecordBlock>();
+  std::size_t len = 0;
+  while (len < kRecordPlaintext && at < pieces.size()) {
+    std::size_t n = std::min(kRecordPlaintext - len, pieces[at].size() - offset);
+    std::memcpy(gathered_.get() + len, static_cast<const char*>(pieces[at].data()) + offset, n);
+    len += n;
+    offset += n;
     if (offset == pieces[at].size()) {
       ++at;
       offset = 0;
     }
   }
-  more_ = left > 0;
-  return gnutls_record_uncork(session_, 0);
+  return len;
 }
 
 Task<bool> GnutlsStream::resumeSend(int code, ErrorCode& ec) {

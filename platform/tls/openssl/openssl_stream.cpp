@@ -16,6 +16,7 @@
 
 #include "platform/io/draining_receive.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/memory/shelf_sweep.hpp"
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/key_pair.hpp"
 #include "platform/tls/spare_blocks.hpp"
@@ -26,6 +27,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// Gathering and batching serve only busier writes: a loop quiet for a whole
+// sweep keeps none of their blocks, and a burst shelves them again.
+std::size_t trimSpareBlocks() noexcept {
+  return TrimSpares<RecordBlock>(0) + TrimSpares<SendBatchBlock>(0);
+}
+
+[[maybe_unused]] const bool spareBlocksSwept = (memory::AddSweepTrim(trimSpareBlocks), true);
 
 // Library failures on an established session, as error codes whose message
 // is the library's own reason.
