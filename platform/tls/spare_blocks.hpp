@@ -7,9 +7,13 @@
 // from the shelf sweep) to the few its next request needs.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <span>
 
 namespace platform::tls {
 
@@ -70,6 +74,25 @@ inline constexpr std::size_t kRecordPlaintext = 16384;
 
 // A record's plaintext gathered from the short pieces of a write.
 using RecordBlock = Block<kRecordPlaintext, 8>;
+
+// Copies the next record's plaintext (at most kRecordPlaintext bytes) from
+// pieces, starting offset bytes into pieces[at], into into; moves at and
+// offset past what it took and returns its length.
+inline std::size_t GatherRecord(char* into, std::span<const boost::asio::const_buffer> pieces,
+                                std::size_t& at, std::size_t& offset) {
+  std::size_t len = 0;
+  while (len < kRecordPlaintext && at < pieces.size()) {
+    std::size_t n = std::min(kRecordPlaintext - len, pieces[at].size() - offset);
+    std::memcpy(into + len, static_cast<const char*>(pieces[at].data()) + offset, n);
+    len += n;
+    offset += n;
+    if (offset == pieces[at].size()) {
+      ++at;
+      offset = 0;
+    }
+  }
+  return len;
+}
 
 // Records sealed while more of the same write follows wait in a block of
 // this size and leave together in one system call: a 1 MiB answer then

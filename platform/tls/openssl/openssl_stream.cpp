@@ -420,18 +420,7 @@ Task<void> OpenSslStream::Write(std::span<const asio::const_buffer> pieces, Erro
 std::size_t OpenSslStream::gather(std::span<const asio::const_buffer> pieces, std::size_t& at,
                                   std::size_t& offset) {
   if (!gathered_) gathered_ = TakeBlock<RecordBlock>();
-  std::size_t len = 0;
-  while (len < kRecordPlaintext && at < pieces.size()) {
-    std::size_t n = std::min(kRecordPlaintext - len, pieces[at].size() - offset);
-    std::memcpy(gathered_.get() + len, static_cast<const char*>(pieces[at].data()) + offset, n);
-    len += n;
-    offset += n;
-    if (offset == pieces[at].size()) {
-      ++at;
-      offset = 0;
-    }
-  }
-  return len;
+  return GatherRecord(gathered_.get(), pieces, at, offset);
 }
 
 Task<void> OpenSslStream::WaitReadable(ErrorCode& ec) {
