@@ -185,11 +185,16 @@ TEST_F(PoolTest, LingerFollowsItsLoopsRecentDemand) {
   }
   ASSERT_EQ(pool.Lingering("h:1"), 2u);
   for (int i = 0; i < 64; ++i) pool.Put("other:1", on());
-  pool.Sweep(start + 10ms);
+  // Timed from the last hand-back, however long the steps above took.
+  const auto shelved = Pool::Clock::now();
+  // The pool's own sweeper runs on real time: steps slower than its linger
+  // race it.
+  if (shelved - start > 2ms) GTEST_SKIP() << "too slow a machine to time the linger";
+  pool.Sweep(shelved + 10ms);
   EXPECT_TRUE(closedByPool(wave[2])) << "beyond the demand, the oldest goes after the linger";
   EXPECT_FALSE(closedByPool(wave[3])) << "within it, one stays for the next wave";
   EXPECT_EQ(pool.Lingering("h:1"), 1u);
-  pool.Sweep(start + 300ms);
+  pool.Sweep(shelved + 300ms);
   EXPECT_TRUE(closedByPool(wave[3])) << "a span with nothing leased ends the demand";
   EXPECT_EQ(pool.IdleCount("h:1"), 2u);
   ::close(wave[0].fd);
@@ -364,6 +369,11 @@ TEST_F(PoolTest, GraceUsesTheTimedHandBacks) {
   ::close(b.fd);
 }
 
+// The grace follows hand-backs under a millisecond apart: a test whose timed
+// steps took longer than this (a loaded machine, a sanitizer build) has
+// nothing to check.
+constexpr auto kTimedSpan = 800us;
+
 // A connection handed back on a loop serves a waiter on that same loop before
 // older waiters elsewhere, and an idle one parked there is taken first by a
 // request on that loop.
@@ -382,6 +392,7 @@ TEST_F(PoolTest, PrefersWaitersAndIdleConnectionsOnTheSameLoop) {
   ASSERT_TRUE(pool.Wait("h:1", waiter('A'), &loopA).dial);
   auto a = onLoop(open(), &loopA);
   pool.Lent("h:1");
+  const auto start = Pool::Clock::now();  // loopA's hand-backs are timed from here
   pool.Put("h:1", a);
   EXPECT_EQ(got, (std::vector<std::pair<char, int>>{{'A', a.fd}})) << "B waited longer, A is local";
   pool.DialDone("h:1", std::nullopt, "dial failed");  // one dial left for B
@@ -392,7 +403,10 @@ TEST_F(PoolTest, PrefersWaitersAndIdleConnectionsOnTheSameLoop) {
   pool.Put("h:1", a);
   pool.Put("h:1", b);  // b went idle last
   EXPECT_EQ(pool.Take("h:1", &loopA)->fd, a.fd);
-  EXPECT_FALSE(pool.Take("h:1", &loopA)) << "a comes back to loopA soon: b stays on loopB";
+  auto early = pool.Take("h:1", &loopA);
+  if (Pool::Clock::now() - start > kTimedSpan)
+    GTEST_SKIP() << "too slow a machine to time hand-backs";
+  EXPECT_FALSE(early) << "a comes back to loopA soon: b stays on loopB";
   pool.Closed("h:1", &loopA);  // a ended instead: nothing is coming on loopA
   EXPECT_EQ(pool.Take("h:1", &loopA)->fd, b.fd) << "then the other loop's";
   ::close(a.fd);
@@ -415,6 +429,7 @@ TEST_F(PoolTest, AWaiterInItsGraceIsLeftToItsOwnLoop) {
     return c;
   };
   auto a1 = on(&loopA), a2 = on(&loopA);
+  const auto start = Pool::Clock::now();
   pool.Put("h:1", a1);
   pool.Put("h:1", a2);  // loopA's hand-backs are timed, moments apart
   ASSERT_TRUE(pool.Take("h:1", &loopA));
@@ -424,6 +439,8 @@ TEST_F(PoolTest, AWaiterInItsGraceIsLeftToItsOwnLoop) {
   EXPECT_FALSE(pool.Take("h:1", &loopA));
 
   auto first = pool.Wait("h:1", waiter, &loopA);
+  if (Pool::Clock::now() - start > kTimedSpan)
+    GTEST_SKIP() << "too slow a machine to time hand-backs";
   ASSERT_GT(first.grace, 0s);
   ASSERT_FALSE(first.dial);
   auto b2 = on(&loopB);
@@ -437,6 +454,8 @@ TEST_F(PoolTest, AWaiterInItsGraceIsLeftToItsOwnLoop) {
   EXPECT_EQ(pool.Leased("h:1"), 3u);
 
   auto second = pool.Wait("h:1", waiter, &loopA);
+  if (Pool::Clock::now() - start > kTimedSpan)
+    GTEST_SKIP() << "too slow a machine to time hand-backs";
   ASSERT_GT(second.grace, 0s);
   ASSERT_TRUE(pool.Take("h:1", &loopB));  // b1: nothing idle any more
   EXPECT_FALSE(pool.TakeElsewhere("h:1", second.id));
