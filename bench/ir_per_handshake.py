@@ -15,7 +15,6 @@ Run it inside a private network namespace, e.g.
 import argparse
 import os
 import socket
-import statistics
 import subprocess
 import sys
 import time
@@ -127,17 +126,8 @@ def main():
                 last[b] = out
                 print(f"handshake/{a.cert} round {r + 1} {b}: {n:,.0f} instructions/handshake "
                       f"({group})", flush=True)
-        base = statistics.median(results[a.builds[0]])
-        for b in a.builds:
-            med = statistics.median(results[b])
-            print(f"handshake/{a.cert} {b}: median {med:,.0f} instructions/handshake, "
-                  f"{med / base:.3f}x of the first")
-        if a.annotate:
-            for b in a.builds:
-                text = subprocess.run(["callgrind_annotate", "--inclusive=no", str(last[b])],
-                                      capture_output=True, timeout=120).stdout.decode(
-                                          errors="replace")
-                print(f"== {b} (exclusive)\n" + "\n".join(text.splitlines()[:70]))
+        ir.report(f"handshake/{a.cert}", "handshake", a.builds, results,
+                  last if a.annotate else None, 70)
     finally:
         upstream.stop()
         if not a.annotate:

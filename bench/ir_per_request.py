@@ -110,6 +110,21 @@ def one_run(build, a, scratch, cert, key, tag):
     return ir / done, max(dumps, key=total_ir)
 
 
+def report(label, unit, builds, results, dumps, lines):
+    """Prints each build's median count per unit against the first build's
+    and, given the last dump of each build, the top lines of its exclusive
+    profile."""
+    base = statistics.median(results[builds[0]])
+    for b in builds:
+        med = statistics.median(results[b])
+        print(f"{label} {b}: median {med:,.0f} instructions/{unit}, "
+              f"{med / base:.3f}x of the first")
+    for b in builds if dumps else ():
+        text = subprocess.run(["callgrind_annotate", "--inclusive=no", str(dumps[b])],
+                              capture_output=True, timeout=120).stdout.decode(errors="replace")
+        print(f"== {b} (exclusive)\n" + "\n".join(text.splitlines()[:lines]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -140,17 +155,7 @@ def main():
                 last[b] = out
                 print(f"{a.workload} round {r + 1} {b}: {ir:,.0f} instructions/request",
                       flush=True)
-        base = statistics.median(results[a.builds[0]])
-        for b in a.builds:
-            med = statistics.median(results[b])
-            print(f"{a.workload} {b}: median {med:,.0f} instructions/request, "
-                  f"{med / base:.3f}x of the first")
-        if a.annotate:
-            for b in a.builds:
-                text = subprocess.run(["callgrind_annotate", "--inclusive=no", str(last[b])],
-                                      capture_output=True, timeout=120).stdout.decode(
-                                          errors="replace")
-                print(f"== {b} (exclusive)\n" + "\n".join(text.splitlines()[:60]))
+        report(a.workload, "request", a.builds, results, last if a.annotate else None, 60)
     finally:
         upstream.stop()
         if not a.annotate:

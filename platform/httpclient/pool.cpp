@@ -134,6 +134,15 @@ Pool::OnLoop* Pool::Host::Find(const void* loop) {
   return nullptr;
 }
 
+std::deque<Pool::Waiter>::iterator Pool::Host::FindWaiter(std::uint64_t id) {
+  return std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.id == id; });
+}
+
+void Pool::Host::DropWaiter(std::deque<Waiter>::iterator waiter) {
+  if (OnLoop* on = Find(waiter->loop); on && on->waiting > 0) --on->waiting;
+  waiters.erase(waiter);
+}
+
 Pool::OnLoop& Pool::Host::On(const void* loop) {
   if (auto* on = Find(loop)) return *on;
   loops.push_back(OnLoop{});
@@ -286,8 +295,7 @@ std::optional<Pool::Idle> Pool::TakeElsewhere(const std::string& key, std::uint6
     if (found == hosts_.end()) return std::nullopt;
     Host& host = found->second;
     if (host.kept + host.lingering == 0) return std::nullopt;
-    auto waiter = std::find_if(host.waiters.begin(), host.waiters.end(),
-                               [&](const Waiter& w) { return w.id == id; });
+    auto waiter = host.FindWaiter(id);
     if (waiter == host.waiters.end()) return std::nullopt;
     auto it = pickLocked(host, nullptr, true);
     if (!it) return std::nullopt;
@@ -295,8 +303,7 @@ std::optional<Pool::Idle> Pool::TakeElsewhere(const std::string& key, std::uint6
     conn = removeLocked(*it);
     if (!expired) {
       const void* loop = waiter->loop;
-      if (OnLoop* on = host.Find(loop); on && on->waiting > 0) --on->waiting;
-      host.waiters.erase(waiter);
+      host.DropWaiter(waiter);
       leaseLocked(host, loop);
       return conn;
     }
@@ -349,9 +356,8 @@ Pool::Deliver Pool::popWaiterLocked(Host& host, const void* loop, bool handBack,
     if (chosen == end) return {};
   }
   Deliver deliver = std::move(chosen->deliver);
-  if (OnLoop* on = host.Find(chosen->loop); on && on->waiting > 0) --on->waiting;
   if (lease) leaseLocked(host, chosen->loop);
-  queue.erase(chosen);
+  host.DropWaiter(chosen);
   return deliver;
 }
 
@@ -507,8 +513,7 @@ bool Pool::DialAfterGrace(const std::string& key, std::uint64_t id) {
   auto found = hosts_.find(key);
   if (found == hosts_.end()) return false;
   Host& host = found->second;
-  auto waiter = std::find_if(host.waiters.begin(), host.waiters.end(),
-                             [&](const Waiter& w) { return w.id == id; });
+  auto waiter = host.FindWaiter(id);
   if (waiter == host.waiters.end()) return false;
   waiter->anyLoop = true;
   if (host.dialing >= host.waiters.size()) return false;
@@ -544,11 +549,9 @@ bool Pool::CancelWait(const std::string& key, std::uint64_t id) {
   auto found = hosts_.find(key);
   if (found == hosts_.end()) return false;
   Host& host = found->second;
-  auto waiter = std::find_if(host.waiters.begin(), host.waiters.end(),
-                             [&](const Waiter& w) { return w.id == id; });
+  auto waiter = host.FindWaiter(id);
   if (waiter == host.waiters.end()) return false;
-  if (OnLoop* on = host.Find(waiter->loop); on && on->waiting > 0) --on->waiting;
-  host.waiters.erase(waiter);
+  host.DropWaiter(waiter);
   return true;
 }
 

@@ -279,6 +279,8 @@ class Pool {
     HandBacks handBacks;  // all loops
     OnLoop& On(const void* loop);
     OnLoop* Find(const void* loop);
+    std::deque<Waiter>::iterator FindWaiter(std::uint64_t id);  // waiters.end() if gone
+    void DropWaiter(std::deque<Waiter>::iterator waiter);
   };
 
   // What the sweeper task and the watches hold: the pool while it lives. The
