@@ -436,11 +436,11 @@ TEST_F(PoolTest, AWaiterInItsGraceIsLeftToItsOwnLoop) {
   ASSERT_TRUE(pool.Take("h:1", &loopA));  // both leased on loopA
   auto b1 = on(&loopB);
   pool.Put("h:1", b1);
-  EXPECT_FALSE(pool.Take("h:1", &loopA));
-
+  auto early = pool.Take("h:1", &loopA);
   auto first = pool.Wait("h:1", waiter, &loopA);
   if (Pool::Clock::now() - start > kTimedSpan)
     GTEST_SKIP() << "too slow a machine to time hand-backs";
+  EXPECT_FALSE(early) << "a1 and a2 come back to loopA soon: b1 stays on loopB";
   ASSERT_GT(first.grace, 0s);
   ASSERT_FALSE(first.dial);
   auto b2 = on(&loopB);
