@@ -61,8 +61,11 @@ class ByteQueue {
     if (used + n <= capacity_) {
       std::memmove(data_, data_ + begin_, used);
     } else {
-      // Grow geometrically from a small first block, never past the bound.
-      std::size_t want = std::max<std::size_t>(capacity_ * 2, 4096);
+      // Grow geometrically from a first block no larger than the first
+      // bytes need (most answers are small, and many are queued on a loop at
+      // once), never past the bound.
+      constexpr std::size_t kFirst = 256;
+      std::size_t want = capacity_ ? capacity_ * 2 : std::max(kFirst, n);
       while (want < used + n) want *= 2;
       want = std::min(want, limit_);
       auto* bigger = static_cast<char*>(memory::AllocateBlock(want, 1));

@@ -20,12 +20,12 @@
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
-#include "platform/http2/loop_allocator.hpp"
 #include "platform/http2/outgoing_block.hpp"
 #include "platform/http2/serve_exchange.hpp"
 #include "platform/http2/session_memory.hpp"
 #include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory/loop_allocator.hpp"
 #ifdef TLSGATE_H2_PROTO
 #include <cstdlib>
 
@@ -132,7 +132,7 @@ class Nghttp2Core final : public SessionCore,
   // What Drain fills, while it runs.
   std::string* out_ = nullptr;
   using ExchangeList =
-      std::vector<std::shared_ptr<Exchange>, LoopAllocator<std::shared_ptr<Exchange>>>;
+      std::vector<std::shared_ptr<Exchange>, memory::LoopAllocator<std::shared_ptr<Exchange>>>;
   // The last exchange find handed out, and its stream (0 for none).
   mutable std::int32_t lastId_ = 0;
   mutable Exchange* last_ = nullptr;

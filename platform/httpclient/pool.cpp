@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/log/log.hpp"
+#include "platform/memory/loop_allocator.hpp"
 #include "platform/task/executor.hpp"
 #include "platform/text/quote.hpp"
 
@@ -573,32 +574,33 @@ std::uint64_t Pool::watch(const Idle& conn) {
   // The handlers hold the parked socket weakly: it holds their operation,
   // and whoever leases or closes it ends the operation first.
   std::weak_ptr<ParkedSocket> weak = conn.parked;
+  auto spoke = [link = link_, weak, id = parked.watch](const boost::system::error_code& ec,
+                                                       std::size_t n) {
+    // Cancelled: leased or closed meanwhile.
+    if (ec == asio::error::operation_aborted) return;
+    auto parked = weak.lock();
+    // Gone, or parked anew since (a recycled one, with a watch of its own).
+    if (!parked || parked->watch != id) return;
+    parked->spoke = true;
+    std::optional<std::pair<Idle, std::string>> retired;
+    {
+      std::lock_guard lock(link->mutex);
+      if (!link->pool) return;
+      std::lock_guard poolLock(link->pool->mutex_);
+      retired = link->pool->retireWatchedLocked(id);
+    }
+    // Not idle any more: on its way to a waiter, who sees it spoke.
+    if (!retired) return;
+    if (!ec && n > 0) logIdleBytes(retired->second, std::string_view(parked->sample.data(), n));
+    CloseIdle(std::move(retired->first));
+  };
   // The reactor tries the peek at once when the socket may have something
   // to read (not when its last read left it drained), and queues it when
   // there is nothing: a would-block left in errno by that try means the peek
   // waits now and found the socket quiet, so the watch is settled at once.
   errno = 0;
-  parked.socket.async_receive(
-      asio::buffer(parked.sample), asio::socket_base::message_peek,
-      [link = link_, weak, id = parked.watch](const boost::system::error_code& ec, std::size_t n) {
-        // Cancelled: leased or closed meanwhile.
-        if (ec == asio::error::operation_aborted) return;
-        auto parked = weak.lock();
-        // Gone, or parked anew since (a recycled one, with a watch of its own).
-        if (!parked || parked->watch != id) return;
-        parked->spoke = true;
-        std::optional<std::pair<Idle, std::string>> retired;
-        {
-          std::lock_guard lock(link->mutex);
-          if (!link->pool) return;
-          std::lock_guard poolLock(link->pool->mutex_);
-          retired = link->pool->retireWatchedLocked(id);
-        }
-        // Not idle any more: on its way to a waiter, who sees it spoke.
-        if (!retired) return;
-        if (!ec && n > 0) logIdleBytes(retired->second, std::string_view(parked->sample.data(), n));
-        CloseIdle(std::move(retired->first));
-      });
+  parked.socket.async_receive(asio::buffer(parked.sample), asio::socket_base::message_peek,
+                              memory::OnLoopMemory(std::move(spoke)));
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
     parked.settled = true;
     return parked.watch;

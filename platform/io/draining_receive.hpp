@@ -27,6 +27,8 @@
 #include <boost/asio/version.hpp>
 #include <utility>
 
+#include "platform/memory/loop_allocator.hpp"
+
 #if BOOST_ASIO_VERSION == 102600 && defined(BOOST_ASIO_HAS_EPOLL) && \
     !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(BOOST_ASIO_HAS_IOCP)
 #define PLATFORM_IO_DRAINING_RECEIVE 1
@@ -92,15 +94,16 @@ std::size_t ReceiveDrainingNow(boost::asio::ip::tcp::socket& socket,
                                boost::asio::mutable_buffer into, ErrorCode& ec, ReadNow how = {});
 
 // Reads some bytes into `into`, as socket.async_receive does, on a socket
-// PrepareDrainingReads was called for.
+// PrepareDrainingReads was called for; the operation's memory comes from
+// the loop's block pool.
 template <typename Token>
 auto AsyncReceiveDraining(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer into,
                           Token&& token) {
 #if PLATFORM_IO_DRAINING_RECEIVE
   return socket.async_receive(DrainingBuffer(into, draining::ReactorState(socket)),
-                              std::forward<Token>(token));
+                              memory::OnLoopMemory(std::forward<Token>(token)));
 #else
-  return socket.async_receive(into, std::forward<Token>(token));
+  return socket.async_receive(into, memory::OnLoopMemory(std::forward<Token>(token)));
 #endif
 }
 

@@ -1,14 +1,19 @@
 #include "platform/io/tcp_stream.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "platform/io/draining_receive.hpp"
+#include "platform/memory/loop_allocator.hpp"
 
 namespace platform::io {
 
@@ -54,9 +59,46 @@ Task<std::size_t> TcpStream::ReadSome(std::span<char> into, ErrorCode& ec) {
   co_return ec ? 0 : n;
 }
 
+namespace {
+
+// Sends what the socket takes right now, never waiting; 0 with ec clear when
+// it takes nothing.
+std::size_t SendNow(int fd, std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
+  constexpr std::size_t kMaxPieces = 16;  // more go out on the next call
+  std::array<iovec, kMaxPieces> iov;
+  const std::size_t count = std::min(pieces.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i)
+    iov[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return static_cast<std::size_t>(sent);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+  return 0;
+}
+
+}  // namespace
+
 Task<void> TcpStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   ec.clear();
-  co_await asio::async_write(socket_, pieces, asio::redirect_error(asio::use_awaitable, ec));
+  // A request or an answer mostly fits the socket's send buffer: sent at
+  // once, it costs neither an operation nor a round through the loop.
+  std::size_t sent = SendNow(socket_.native_handle(), pieces, ec);
+  if (ec) co_return;
+  while (!pieces.empty() && sent >= pieces.front().size()) {
+    sent -= pieces.front().size();
+    pieces = pieces.subspan(1);
+  }
+  if (pieces.empty()) co_return;
+  // The rest waits for room, from the first piece's unsent bytes on.
+  std::vector<asio::const_buffer> rest(pieces.begin(), pieces.end());
+  rest.front() += sent;
+  co_await asio::async_write(socket_, rest,
+                             memory::OnLoopMemory(asio::redirect_error(asio::use_awaitable, ec)));
 }
 
 Task<void> TcpStream::WaitReadable(ErrorCode& ec) {
