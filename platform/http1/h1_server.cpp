@@ -33,6 +33,7 @@
 #include "platform/http1/h1_response_framer.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory/loop_allocator.hpp"
 #include "platform/memory/shelf_sweep.hpp"
 
 namespace platform::http1 {
@@ -294,8 +295,9 @@ Task<std::size_t> Connection::readHeadWithin(std::span<char> into, ErrorCode& ec
   using namespace asio::experimental::awaitable_operators;
   if (!headTimer_) headTimer_.emplace(stream_->Executor());
   headTimer_->expires_at(headDeadline_);
-  auto first = co_await (stream_->ReadSome(into, ec) ||
-                         headTimer_->async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first =
+      co_await (stream_->ReadSome(into, ec) ||
+                headTimer_->async_wait(memory::OnLoopMemory(asio::as_tuple(asio::use_awaitable))));
   if (first.index() == 0) co_return std::get<0>(first);
   ec = asio::error::timed_out;
   co_return 0;
@@ -738,10 +740,11 @@ bool Connection::Unbind() {
 }
 
 // The busy states of connections that went quiet, kept for the next
-// connections of the same loop to become busy: a few per loop, enough for
-// the connections a busy loop serves at once, so quiet connections still
-// hold none and a quiet loop holds little (each one its read block).
-constexpr std::size_t kSpareConnections = 8;
+// connections of the same loop to become busy: enough for the keep-alive
+// connections a busy loop serves at once, each quiet between an answer and
+// its client's next request, so quiet connections still hold none and a
+// quiet loop holds little (the sweep leaves it one).
+constexpr std::size_t kSpareConnections = 64;
 
 struct SpareConnections {
   std::array<std::unique_ptr<Connection>, kSpareConnections> kept;

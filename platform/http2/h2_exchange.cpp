@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/status.hpp"
+#include "platform/memory/loop_allocator.hpp"
 
 namespace platform::http2 {
 
@@ -64,7 +65,8 @@ Task<void> Exchange::waitChange() {
   if (!wake_)
     wake_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   ErrorCode ignored;
-  co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await wake_->async_wait(
+      memory::OnLoopMemory(asio::redirect_error(asio::use_awaitable, ignored)));
 }
 
 // ---- Request side ----

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/memory/loop_allocator.hpp"
+
 namespace platform::http2 {
 
 namespace asio = boost::asio;
@@ -235,7 +237,8 @@ class SessionWriter {
       if (stopping_) break;
       parked_ = true;
       ErrorCode ignored;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await wake_.async_wait(
+          memory::OnLoopMemory(asio::redirect_error(asio::use_awaitable, ignored)));
       parked_ = false;
     }
     running_ = false;
@@ -290,8 +293,9 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
       // coroutine would be one more frame held for as long as the client
       // is quiet.
       if (asio::ip::tcp::socket* socket = stream->ReadableSocket())
-        co_await socket->async_wait(asio::socket_base::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket->async_wait(
+            asio::socket_base::wait_read,
+            memory::OnLoopMemory(asio::redirect_error(asio::use_awaitable, ec)));
       else
         co_await stream->WaitReadable(ec);
       if (ec) break;

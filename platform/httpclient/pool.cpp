@@ -614,7 +614,7 @@ std::uint64_t Pool::watch(const Idle& conn) {
   };
   auto ex = parked.socket.get_executor();
   if (auto* loop = ex.target<asio::io_context::executor_type>())
-    asio::post(*loop, std::move(settle));
+    asio::post(*loop, memory::OnLoopMemory(std::move(settle)));
   else
     asio::post(ex, std::move(settle));
   return parked.watch;

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/memory/loop_allocator.hpp"
 #include "platform/memory/thread_spares.hpp"
 
 namespace platform::httpclient {
@@ -46,8 +47,9 @@ Task<bool> UpstreamConn::Fill(std::size_t limit, ErrorCode& ec, asio::steady_tim
   io::Stream& stream = lease->Stream();
   std::size_t n = 0;
   if (deadline) {
-    auto result = co_await (stream.ReadSome(space, ec) ||
-                            deadline->async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto result =
+        co_await (stream.ReadSome(space, ec) ||
+                  deadline->async_wait(memory::OnLoopMemory(asio::as_tuple(asio::use_awaitable))));
     if (result.index() == 1) {
       *timedOut = true;
       co_return false;

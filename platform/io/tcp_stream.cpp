@@ -104,7 +104,7 @@ Task<void> TcpStream::Write(std::span<const asio::const_buffer> pieces, ErrorCod
 Task<void> TcpStream::WaitReadable(ErrorCode& ec) {
   ec.clear();
   co_await socket_.async_wait(asio::socket_base::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+                              memory::OnLoopMemory(asio::redirect_error(asio::use_awaitable, ec)));
 }
 
 bool TcpStream::PeerClosed() {

@@ -22,8 +22,11 @@ class BlockPool {
   static constexpr std::size_t kGrain = 64;
   // Larger blocks are rare (a few per connection, not per request).
   static constexpr std::size_t kLargest = 4096;
-  static constexpr std::size_t kSparesPerSize = 256;
-  static constexpr std::size_t kSpareBytesCap = 1024 * 1024;
+  // A busy loop has hundreds of exchanges in flight, each with its frames,
+  // operations and buffers: the shelves hold a wave of them, so the next
+  // wave finds its blocks there. The quiet sweep trims them afterwards.
+  static constexpr std::size_t kSparesPerSize = 1024;
+  static constexpr std::size_t kSpareBytesCap = 4 * 1024 * 1024;
 
   BlockPool() = default;
   BlockPool(const BlockPool&) = delete;

@@ -14,6 +14,7 @@
 
 #include "platform/io/draining_receive.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/memory/loop_allocator.hpp"
 #include "platform/memory/shelf_sweep.hpp"
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/gnutls/gnutls_context.hpp"
@@ -488,7 +489,7 @@ Task<void> GnutlsStream::WaitReadable(ErrorCode& ec) {
   ec.clear();
   if (pending()) co_return;
   co_await socket_.async_wait(tcp::socket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+                              memory::OnLoopMemory(asio::redirect_error(asio::use_awaitable, ec)));
 }
 
 bool GnutlsStream::PeerClosed() {

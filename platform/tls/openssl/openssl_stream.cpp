@@ -16,6 +16,7 @@
 
 #include "platform/io/draining_receive.hpp"
 #include "platform/io/tcp_stream.hpp"
+#include "platform/memory/loop_allocator.hpp"
 #include "platform/memory/shelf_sweep.hpp"
 #include "platform/tls/accepted_socket.hpp"
 #include "platform/tls/key_pair.hpp"
@@ -427,7 +428,7 @@ Task<void> OpenSslStream::WaitReadable(ErrorCode& ec) {
   ec.clear();
   if (SSL_has_pending(ssl_)) co_return;
   co_await socket_.async_wait(tcp::socket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+                              memory::OnLoopMemory(asio::redirect_error(asio::use_awaitable, ec)));
 }
 
 bool OpenSslStream::PeerClosed() {
