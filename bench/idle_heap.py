@@ -95,8 +95,10 @@ KINDS = [
     ("nghttp2 session (nghttp2_session_*)", ("nghttp2_session", "nghttp2_submit",
                                             "sessionmem")),
     ("our HTTP/2 core and exchanges", ("http2::",)),
+    # Ahead of the session, whose keys also match the stream's own file
+    # (gnutls_stream.cpp): the session row holds the stream object too.
+    ("TLS stream blocks (read-ahead, record, send batch)", ("tls::TakeBlock",)),
     ("TLS session (GnuTLS / OpenSSL)", ("gnutls", "SSL_", "ssl3_", "tls_", "CRYPTO_")),
-    ("TLS stream read-ahead block", ("takeReadAheadBlock",)),
     ("HTTP/1 connection", ("http1::",)),
     ("coroutine frames and handlers (Asio)", ("awaitable", "co_spawn", "aligned_new",
                                               "thread_info_base")),
