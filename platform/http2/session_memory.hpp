@@ -45,10 +45,11 @@ struct alignas(16) BlockHead {
 // pages are given back, the bytes saved from its start.
 struct Pages {
   // Small blocks are rounded up to these sizes so a freed one fits the next
-  // request of its class; each class keeps at most kSpares of them.
+  // request of its class; each class keeps at most kSpares of them, enough
+  // for the blocks of the streams a busy session answers in one turn.
   static constexpr std::size_t kClasses = 4;
   static constexpr std::size_t kClassSize[kClasses] = {64, 128, 256, 512};
-  static constexpr std::size_t kSpares = 16;
+  static constexpr std::size_t kSpares = 64;
 
   Pages() = default;
   Pages(const Pages&) = delete;
