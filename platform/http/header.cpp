@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/memory/shelf_sweep.hpp"
 #include "platform/text/comma_list.hpp"
 
 namespace platform::http {
@@ -17,13 +18,16 @@ namespace {
 constexpr std::size_t kRoomFields = 16;
 constexpr std::size_t kCopyHeadroom = 4;
 // Spare field vectors per thread, and the largest kept (in fields): enough
-// for the maps of the requests a loop has in flight at once, and no more.
-constexpr std::size_t kSpareVectors = 128;
+// for the maps of the requests a busy loop has in flight at once (a few
+// hundred HTTP/2 streams, each with its request, proxied request and
+// answer), and no more. A quiet loop keeps kReserveVectors of them.
+constexpr std::size_t kSpareVectors = 512;
+constexpr std::size_t kReserveVectors = 16;
 constexpr std::size_t kLargestSpare = 32;
 // A spare keeps the heap storage of its fields' strings (for Assign) when
 // none is longer than this, within a budget of bytes per thread.
 constexpr std::size_t kLargestKeptString = 64;
-constexpr std::size_t kKeptStringBytes = 16384;
+constexpr std::size_t kKeptStringBytes = 64 * 1024;
 constexpr std::size_t kInlineString = 15;  // std::string's own room
 
 struct SpareVectors {
@@ -42,6 +46,21 @@ thread_local SpareVectors spares;
 SpareVectors::~SpareVectors() {
   sparesGone = true;
 }
+
+// The quiet sweep's trim: a burst's spares beyond the reserve go back.
+std::size_t dropSpareVectors() noexcept {
+  std::size_t freed = 0;
+  for (; spares.count > kReserveVectors; --spares.count) {
+    std::vector<Field>& spare = spares.vectors[spares.count - 1];
+    const std::size_t kept = spares.keptBytes[spares.count - 1];
+    freed += spare.capacity() * sizeof(Field) + kept;
+    spares.keptTotal -= kept;
+    std::vector<Field>().swap(spare);
+  }
+  return freed;
+}
+
+[[maybe_unused]] const bool spareVectorsSwept = (memory::AddSweepTrim(dropSpareVectors), true);
 
 // The heap bytes of one string, or SIZE_MAX when it is too long to keep.
 std::size_t heapBytes(const std::string& s) {
