@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/memory/loop_allocator.hpp"
+#include "platform/memory/shelf_sweep.hpp"
 #include "platform/memory/thread_spares.hpp"
 
 namespace platform::httpclient {
@@ -17,12 +18,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Enough for the exchanges a loop starts while others end (many at once on
-// HTTP/2); at rest a loop keeps no more than this many blocks.
-constexpr std::size_t kSpareBlocks = 16;
+// Enough for the exchanges a busy loop has in flight (a few hundred HTTP/2
+// streams), each reading its answer into a block; a loop gone quiet keeps
+// kQuietBlocks.
+constexpr std::size_t kSpareBlocks = 256;
+constexpr std::size_t kQuietBlocks = 16;
 
 struct BlockTag;
 using SpareBlocks = memory::ThreadSpares<http1::InputBuffer, kSpareBlocks, BlockTag>;
+
+std::size_t trimSpareBlocks() noexcept {
+  return SpareBlocks::Trim(kQuietBlocks) * http1::InputBuffer::kInitialSize;
+}
+
+[[maybe_unused]] const bool spareBlocksSwept = (memory::AddSweepTrim(trimSpareBlocks), true);
 
 }  // namespace
 

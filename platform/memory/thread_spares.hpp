@@ -35,10 +35,12 @@ class ThreadSpares {
     return true;
   }
 
-  // Frees the spares beyond keep (for a quiet loop).
-  static void Trim(std::size_t keep) {
-    if (gone_) return;
+  // Frees the spares beyond keep (for a quiet loop); how many it freed.
+  static std::size_t Trim(std::size_t keep) {
+    if (gone_ || shelf_.count <= keep) return 0;
+    const std::size_t freed = shelf_.count - keep;
     while (shelf_.count > keep) shelf_.items[--shelf_.count] = T();
+    return freed;
   }
 
  private:

@@ -35,7 +35,9 @@ TEST(ThreadSpares, KeepsStorageUpToItsBoundAndPerThread) {
 
   ASSERT_TRUE(Spares::Give(first));
   ASSERT_TRUE(Spares::Give(second));
-  Spares::Trim(0);
+  EXPECT_EQ(Spares::Trim(1), 1u);
+  EXPECT_EQ(Spares::Trim(1), 0u) << "the reserve stays";
+  EXPECT_EQ(Spares::Trim(0), 1u);
   EXPECT_FALSE(Spares::Take(third));
 }
 
