@@ -1,37 +1,53 @@
 #include "platform/revproxy/copy_buffer.hpp"
 
-#include <array>
-#include <new>
+#include "platform/memory/shelf_sweep.hpp"
+#include "platform/memory/thread_spares.hpp"
 
 namespace platform::revproxy {
 
 namespace {
 
-// At most this many released buffers wait per thread: enough to absorb the
-// churn of a busy loop, little enough (512 KiB) to be no weight when quiet.
-constexpr std::size_t kKept = 16;
+using Block = std::unique_ptr<char[]>;
 
-struct Spare {
-  std::array<char*, kKept> blocks{};
-  std::size_t count = 0;
-  ~Spare() {
-    for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
-  }
-};
+// Enough to absorb the churn of a busy loop: small blocks for the answers
+// in flight at once, large ones for the bulk answers among them.
+struct SmallTag {};
+struct BulkTag {};
+using SmallSpares = memory::ThreadSpares<Block, 16, SmallTag>;
+using BulkSpares = memory::ThreadSpares<Block, 8, BulkTag>;
 
-thread_local Spare spare;
+// A quiet loop keeps a few small blocks and no large one.
+constexpr std::size_t kQuietSmall = 4;
+
+std::size_t trimSpares() noexcept {
+  return SmallSpares::Trim(kQuietSmall) * kCopyBufferBytes +
+         BulkSpares::Trim(0) * kBulkCopyBufferBytes;
+}
+[[maybe_unused]] const bool sparesSwept = (memory::AddSweepTrim(trimSpares), true);
+
+template <typename Spares>
+Block take(std::size_t size) {
+  Block block;
+  if (!Spares::Take(block)) block = std::make_unique_for_overwrite<char[]>(size);
+  return block;
+}
 
 }  // namespace
 
-CopyBuffer::CopyBuffer()
-    : block_(spare.count > 0 ? spare.blocks[--spare.count]
-                             : static_cast<char*>(::operator new(kCopyBufferBytes))) {}
+CopyBuffer::CopyBuffer() : block_(take<SmallSpares>(kCopyBufferBytes)) {}
 
 CopyBuffer::~CopyBuffer() {
-  if (spare.count < kKept)
-    spare.blocks[spare.count++] = block_;
+  if (size_ == kCopyBufferBytes)
+    SmallSpares::Give(block_);
   else
-    ::operator delete(block_);
+    BulkSpares::Give(block_);
+}
+
+void CopyBuffer::Widen() {
+  if (size_ == kBulkCopyBufferBytes) return;
+  SmallSpares::Give(block_);
+  block_ = take<BulkSpares>(kBulkCopyBufferBytes);
+  size_ = kBulkCopyBufferBytes;
 }
 
 }  // namespace platform::revproxy

@@ -109,6 +109,7 @@ Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
         failed = clientGone = true;
         break;
       }
+      if (n == buffer.Bytes().size()) buffer.Widen();
     }
     if (readError) {
       clientGone = r.cancel->Cancelled();
