@@ -31,6 +31,7 @@
 #include "platform/http1/h1_input_buffer.hpp"
 #include "platform/http1/h1_refusal.hpp"
 #include "platform/http1/h1_response_framer.hpp"
+#include "platform/io/draining_receive.hpp"
 #include "platform/io/tcp_stream.hpp"
 #include "platform/log/log.hpp"
 #include "platform/memory/loop_allocator.hpp"
@@ -80,16 +81,24 @@ enum class Ingress {
 
 class Connection;
 
-// A readability wait on the client's socket that outlives the request it
-// was started for. While the request runs it is the departed-client watch;
-// when the answer ends with the wait still pending, it is left in place as
-// the quiet connection's wait for the next request, so each request costs
-// one wait (Asio re-arms the socket for every wait it starts). Shared by
-// the wait's handler and, while quiet, the idle timer's.
+// Room for the first bytes a wait reads itself: a request that fits costs
+// one read in all, the wait's; the stream reads on for one that does not.
+// A quiet connection holds it, so it is sized for a usual request record.
+constexpr std::size_t kWaitRead = 512;
+
+// A wait on the client's socket that outlives the request it was started
+// for. While the request runs it is the departed-client watch; when the
+// answer ends with the wait still pending, it is left in place as the quiet
+// connection's wait for the next request, so each request costs one wait.
+// On a TLS stream the wait reads what arrives and hands it to the stream,
+// so the next request costs no read besides the wait's own. Shared by the
+// wait's handler and, while quiet, the idle timer's.
 struct ClientWait {
-  asio::cancellation_signal signal;  // per-operation cancel of the wait alone
-  char peeked = 0;                   // the byte the wait peeks at
-  Connection* busy = nullptr;        // the request it watches, until handed over
+  asio::cancellation_signal signal;   // per-operation cancel of the wait alone
+  std::size_t got = 0;                // bytes the wait read (or 1 peeked at)
+  bool reads = false;                 // the wait reads for the stream, not peeks
+  std::array<char, kWaitRead> bytes;  // what it read, for the stream to take
+  Connection* busy = nullptr;         // the request it watches, until handed over
   // Held once it is the quiet wait.
   std::unique_ptr<io::Stream> stream;
   http::Handler* handler = nullptr;
@@ -99,6 +108,13 @@ struct ClientWait {
 };
 
 void clientWaitDone(ClientWait& wait, ErrorCode ec);
+
+// What the wait read goes to the stream it was read for.
+void handOverRead(ClientWait& wait, io::Stream& stream) {
+  if (wait.got > 0 && wait.reads)
+    stream.TakeRead(std::span<const char>(wait.bytes.data(), wait.got));
+  wait.got = 0;
+}
 
 // The busy state of one client connection: the request loop, the body reader
 // of the current request and its response writer. It exists only while the
@@ -171,6 +187,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   Task<bool> dropBody(std::size_t limit);
   void bodyFailed(ErrorCode ec);
   void startWatch();
+  void beginWatch();  // the posted start of startWatch
   void watchSocket(asio::ip::tcp::socket& socket);
   void stopWatch();
   bool handOverWait();
@@ -200,6 +217,7 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   // and joins it before the connection serves on or goes.
   Watch watch_ = Watch::kOff;
   bool watchWanted_ = false;  // cleared when the request no longer wants it
+  bool watchReads_ = false;   // the watch may read for the stream (watchSocket)
   asio::cancellation_signal watchSignal_;
   // The watch's socket wait while it is pending (a watch on a stream
   // without a socket of its own is a task instead).
@@ -509,27 +527,39 @@ void Connection::startWatch() {
   if (!in_.Empty()) return;
   watch_ = Watch::kPosted;
   watchWanted_ = true;
+  // Judged now: the handler may move the request's fields away.
+  watchReads_ =
+      stream_->TakesReads() && req_.method != "CONNECT" && req_.header.Get("Upgrade") == nullptr;
   if (!watchEnded_) watchEnded_.emplace(stream_->Executor());
   // The watch begins only once the handler has had to wait: a handler that
   // answers straight away never pays for it. The posted start and the task
   // point into this connection, which joins both before it goes.
-  asio::post(stream_->Executor(), [this] {
-    if (!watchWanted_) {
-      watch_ = Watch::kOff;
-      watchEnded_->cancel();
-      return;
-    }
-    watch_ = Watch::kRunning;
-    if (asio::ip::tcp::socket* socket = stream_->ReadableSocket()) {
-      watchSocket(*socket);
-      return;
-    }
-    asio::co_spawn(stream_->Executor(), watchClient(stream_.get()),
-                   asio::bind_cancellation_slot(watchSignal_.slot(), [this](std::exception_ptr) {
-                     watch_ = Watch::kOff;
-                     watchEnded_->cancel();
-                   }));
-  });
+  auto begin = [this] { beginWatch(); };
+  auto loop = stream_->Executor();
+  // On the loop's own executor where it is one: through the type-erased one
+  // the post's memory comes from the heap.
+  if (auto* own = loop.target<asio::io_context::executor_type>())
+    asio::post(*own, memory::OnLoopMemory(begin));
+  else
+    asio::post(loop, begin);
+}
+
+void Connection::beginWatch() {
+  if (!watchWanted_) {
+    watch_ = Watch::kOff;
+    watchEnded_->cancel();
+    return;
+  }
+  watch_ = Watch::kRunning;
+  if (asio::ip::tcp::socket* socket = stream_->ReadableSocket()) {
+    watchSocket(*socket);
+    return;
+  }
+  asio::co_spawn(stream_->Executor(), watchClient(stream_.get()),
+                 asio::bind_cancellation_slot(watchSignal_.slot(), [this](std::exception_ptr) {
+                   watch_ = Watch::kOff;
+                   watchEnded_->cancel();
+                 }));
 }
 
 // Once stopped, the watch touches nothing but this connection's flags: the
@@ -543,18 +573,29 @@ Task<void> Connection::watchClient(io::Stream* stream) {
 void Connection::watchSocket(asio::ip::tcp::socket& socket) {
   socketWait_ = std::make_shared<ClientWait>();
   socketWait_->busy = this;
-  // A peek at one byte rather than a wait for readability: the reactor
-  // starts a wait by changing the socket's epoll events, but a read it
-  // queues for the next event, without a system call when the last read
-  // emptied the socket. The end of the stream completes it with eof.
-  socket.async_receive(
-      asio::buffer(&socketWait_->peeked, 1), asio::socket_base::message_peek,
-      asio::bind_cancellation_slot(
-          socketWait_->signal.slot(),
-          [wait = socketWait_](ErrorCode ec, std::size_t) { clientWaitDone(*wait, ec); }));
+  // A read rather than a wait for readability: the reactor starts a wait by
+  // changing the socket's epoll events, but a read it queues for the next
+  // event, without a system call when the last read emptied the socket. The
+  // end of the stream completes it with eof. Where the stream takes them,
+  // the bytes are read for it (the next request, most often, whole); else
+  // the read peeks at one byte and the stream reads it again.
+  auto done = asio::bind_cancellation_slot(socketWait_->signal.slot(),
+                                           [wait = socketWait_](ErrorCode ec, std::size_t n) {
+                                             wait->got = n;
+                                             clientWaitDone(*wait, ec);
+                                           });
+  // A request that may switch protocols hands its stream on without waiting
+  // for the watch to end, so its watch only peeks: no byte may stay behind.
+  socketWait_->reads = watchReads_;
+  if (socketWait_->reads)
+    io::AsyncReceiveDraining(socket, asio::buffer(socketWait_->bytes), std::move(done));
+  else
+    socket.async_receive(asio::buffer(socketWait_->bytes.data(), 1),
+                         asio::socket_base::message_peek, std::move(done));
 }
 
 void Connection::socketWatchDone(ErrorCode ec) {
+  if (stream_) handOverRead(*socketWait_, *stream_);
   socketWait_.reset();
   if (watchWanted_ && (ec || stream_->PeerClosed())) cancel_->Cancel();
   watch_ = Watch::kOff;
@@ -577,12 +618,12 @@ bool Connection::handOverWait() {
   memory::SweepShelvesSoon([&] { return wait->stream->Executor(); });
   if (timeouts_.idle.count() > 0) {
     wait->idle.emplace(wait->stream->Executor(), timeouts_.idle);
-    wait->idle->async_wait([wait](ErrorCode ec) {
+    wait->idle->async_wait(memory::OnLoopMemory([wait](ErrorCode ec) {
       if (ec || wait->settled) return;
       wait->settled = true;
       // The wait completes with an error and closes the connection.
       wait->signal.emit(asio::cancellation_type::terminal);
-    });
+    }));
   }
   return true;
 }
@@ -705,6 +746,8 @@ std::optional<http::Takeover> Connection::TakeOver() {
   if (!stream_ || takenOver_) return std::nullopt;
   // An answer begun but not yet sent would be lost.
   if (answer_.HoldsUnsent()) return std::nullopt;
+  // A watch that reads may have bytes on their way to this stream.
+  if (socketWait_ && socketWait_->reads) return std::nullopt;
   stopWatch();
   takenOver_ = true;
   http::Takeover t;
@@ -810,6 +853,7 @@ void clientWaitDone(ClientWait& wait, ErrorCode ec) {
   }
   wait.settled = true;
   if (wait.idle) wait.idle->cancel();
+  handOverRead(wait, *wait.stream);
   wake(std::move(wait.stream), *wait.handler, wait.timeouts, ec);
 }
 

@@ -57,6 +57,14 @@ class Stream {
   // with a plain completion handler instead of a coroutine of its own.
   virtual boost::asio::ip::tcp::socket* ReadableSocket() { return nullptr; }
 
+  // Whether a wait on ReadableSocket() may read the socket's first bytes
+  // itself, into room of its own, and hand them over with TakeRead: the
+  // wait then costs no read of its own besides the stream's.
+  virtual bool TakesReads() const { return false; }
+  // Bytes read from ReadableSocket() while nothing was buffered above it;
+  // they come before anything the stream reads next. Only where TakesReads.
+  virtual void TakeRead(std::span<const char> bytes) { (void)bytes; }
+
   Task<void> Write(std::string_view bytes, ErrorCode& ec) {
     boost::asio::const_buffer one(bytes.data(), bytes.size());
     co_await Write(std::span<const boost::asio::const_buffer>(&one, 1), ec);

@@ -26,7 +26,9 @@ def slow_answer(req, sock, f):
     [b"GET /second HTTP/1.1\r\nHost: localhost\r\n\r\n"],
     # The first byte alone in a record: the look takes the whole record.
     [b"G", b"ET /second HTTP/1.1\r\nHost: localhost\r\n\r\n"],
-], ids=["one_record", "first_byte_alone"])
+    # More than the look at the socket takes in one go.
+    [b"GET /second HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + b"p" * 3000 + b"\r\n\r\n"],
+], ids=["one_record", "first_byte_alone", "long_record"])
 def test_request_pipelined_during_an_answer_arrives_whole(gate, pieces):
     up, port, _ = gate(slow_answer)
     with tls_client(port, "http/1.1") as s:
@@ -46,6 +48,50 @@ def test_request_pipelined_during_an_answer_arrives_whole(gate, pieces):
     assert up.lines() == ["GET /first HTTP/1.1", "GET /second HTTP/1.1"]
     assert data.count(b"HTTP/1.1 200 OK\r\n") == 2, data
     assert data.endswith(b"GET /second HTTP/1.1"), data
+
+
+def echo_pad(req, sock, f):
+    """Answers with the request line and the length of its X-Pad field."""
+    body = b"%s %d" % (req.line.encode(), len(req.value("X-Pad") or ""))
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
+def read_answer(s, ending):
+    data = b""
+    deadline = time.monotonic() + TIMEOUT
+    while not data.endswith(ending) and time.monotonic() < deadline:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+PAD = b"X-Pad: " + b"q" * 3000 + b"\r\n"
+
+
+@pytest.mark.parametrize("pieces", [
+    [b"GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n"],
+    [b"GET /next HTTP/1.1\r\nHost: localhost\r\n" + PAD + b"\r\n"],
+    # The first record short, the rest a moment later.
+    [b"GET /next HTTP/1.1\r\n", b"Host: localhost\r\n" + PAD + b"\r\n"],
+], ids=["short", "long_record", "two_records"])
+def test_request_after_a_quiet_moment_arrives_whole(gate, pieces):
+    """The next request on a quiet keep-alive connection is read partly by
+    the wait for it and partly by the TLS layer; none of it may be lost or
+    read twice."""
+    up, port, _ = gate(echo_pad)
+    with tls_client(port, "http/1.1") as s:
+        s.sendall(b"GET /first HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert read_answer(s, b"GET /first HTTP/1.1 0").endswith(b"GET /first HTTP/1.1 0")
+        time.sleep(0.2)  # the connection is quiet
+        for piece in pieces:
+            s.sendall(piece)
+            time.sleep(0.05)
+        pad = 3000 if PAD in b"".join(pieces) else 0
+        want = b"GET /next HTTP/1.1 %d" % pad
+        assert read_answer(s, want).endswith(want)
+    assert up.lines() == ["GET /first HTTP/1.1", "GET /next HTTP/1.1"]
 
 
 def test_pipelined_answers_survive_a_full_socket(workdir, start):

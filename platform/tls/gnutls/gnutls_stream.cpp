@@ -98,6 +98,8 @@ class GnutlsStream final : public TlsStream {
     if (aheadStart_ == aheadEnd_ && !aheadReading_) ahead_.reset();
   }
   tcp::socket* ReadableSocket() override { return usable_ && !pending() ? &socket_ : nullptr; }
+  bool TakesReads() const override { return true; }
+  void TakeRead(std::span<const char> bytes) override;
   void Close() override;
   const std::string& RemoteAddress() const override { return remote_; }
   asio::any_io_executor Executor() override { return socket_.get_executor(); }
@@ -227,6 +229,25 @@ bool GnutlsStream::tookIn(std::size_t n, ErrorCode& ec) {
   ioErrno_ = readErrno_ = ec.value();
   ec.clear();
   return true;
+}
+
+void GnutlsStream::TakeRead(std::span<const char> bytes) {
+  if (bytes.empty()) return;
+  if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
+  if (aheadStart_ > 0) {
+    std::memmove(ahead_.get(), ahead_.get() + aheadStart_, aheadEnd_ - aheadStart_);
+    aheadEnd_ = static_cast<std::uint16_t>(aheadEnd_ - aheadStart_);
+    aheadStart_ = 0;
+  }
+  if (bytes.size() > kReadAhead - aheadEnd_) {
+    // Never so: such a read is made only while nothing waits above the
+    // socket. Bytes that cannot be kept leave the stream broken, not short.
+    usable_ = false;
+    readErrno_ = ioErrno_ = EPROTO;
+    return;
+  }
+  std::memcpy(ahead_.get() + aheadEnd_, bytes.data(), bytes.size());
+  aheadEnd_ = static_cast<std::uint16_t>(aheadEnd_ + bytes.size());
 }
 
 ssize_t GnutlsStream::push(const giovec_t* pieces, int count) {
@@ -493,9 +514,12 @@ Task<void> GnutlsStream::WaitReadable(ErrorCode& ec) {
 }
 
 bool GnutlsStream::PeerClosed() {
-  if (pending()) return false;
-  if (sawEof_ || !socket_.is_open()) return true;
-  if (io::SocketPeerClosed(socket_.native_handle())) return true;
+  // Bytes still to decrypt may be the client's close_notify: they are
+  // looked at below, as bytes still in the socket are.
+  const bool undecrypted = aheadStart_ != aheadEnd_;
+  if (peeked_ || gnutls_record_check_pending(session_) > 0) return false;
+  if (!undecrypted && (sawEof_ || !socket_.is_open())) return true;
+  if (!undecrypted && io::SocketPeerClosed(socket_.native_handle())) return true;
   if (!usable_) return false;
   // Bytes are waiting, and a client that leaves politely sends close_notify
   // before its FIN. The library has no peek: read one byte without blocking
