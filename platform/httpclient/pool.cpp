@@ -50,6 +50,14 @@ constexpr Pool::Clock::duration kQuietSpell = std::chrono::seconds(1);
 // grace to reach is served by a dial at once.
 constexpr Pool::Clock::duration kHopelessWait = kGrace;
 
+// A loop whose requests take a grace this many times, each within the spell
+// of the one before, has fewer connections than it has requests at once: it
+// serves them by hand-backs, so no grace ever runs out and no dial is ever
+// made, and every request that finds its connections all leased waits. Its
+// next request dials instead, so the connections grow to the concurrency.
+constexpr std::uint32_t kGracesPerDial = 8;
+constexpr Pool::Clock::duration kGraceSpell = std::chrono::milliseconds(10);
+
 void logIdleBytes(const std::string& key, std::string_view sample) {
   log::Print("http: upstream " + key + " sent bytes on an idle connection, closing it: " +
              text::Quote(sample, text::ControlEscape::kNamed));
@@ -500,10 +508,16 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* lo
                         now - host.handBacks.last);
     }
     if (grace) {
+      if (now - me.lastGrace > kGraceSpell) me.gracesSinceDial = 0;
+      me.lastGrace = now;
+      if (++me.gracesSinceDial >= kGracesPerDial) grace.reset();
+    }
+    if (grace) {
       waiting.grace = *grace;
     } else {
       ++host.dialing;
       waiting.dial = true;
+      me.gracesSinceDial = 0;
     }
   }
   return waiting;

@@ -23,7 +23,10 @@
 // that finds nothing idle while hand-backs on its loop come often enough to
 // reach it soon waits for one, under a millisecond (DialGrace), before it
 // takes one elsewhere or dials; else, while the hand-backs of all loops come
-// often enough, it waits as long for one from any loop.
+// often enough, it waits as long for one from any loop. A loop whose requests
+// keep taking graces has fewer connections than requests at once (hand-backs
+// serve them all, so no grace runs out): every few graces, one of them dials
+// instead, and its connections grow to its concurrency.
 //
 // The limits (per host, in all, idle time) are the pool's state at rest,
 // across all loops. Under load a connection is idle only for the moment
@@ -260,6 +263,10 @@ class Pool {
     // The most leased at once in this demand span and the previous one.
     std::size_t peak = 0, previousPeak = 0;
     Clock::time_point spanStart{};
+    // Graces taken by this loop's requests since its last dial, the last of
+    // them at lastGrace (see keepsWaiting in pool.cpp).
+    std::uint32_t gracesSinceDial = 0;
+    Clock::time_point lastGrace{};
   };
   struct Waiter {
     std::uint64_t id;

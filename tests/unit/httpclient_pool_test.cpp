@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -373,6 +374,37 @@ TEST_F(PoolTest, GraceUsesTheTimedHandBacks) {
 // steps took longer than this (a loaded machine, a sanitizer build) has
 // nothing to check.
 constexpr auto kTimedSpan = 800us;
+
+// A loop whose requests are all served by hand-backs never has a grace run
+// out, so it would never dial: with fewer connections than requests at once,
+// every request that finds them all leased would wait. Graces in quick
+// succession make every eighth request dial instead, and the count starts
+// again after that dial.
+TEST_F(PoolTest, RequestsThatKeepWaitingDialOneMore) {
+  Pool pool({100, 2, 90s});
+  std::vector<int> got;
+  auto waiter = [&](Pool::Idle c, const std::string&) { got.push_back(c.fd); };
+  ASSERT_TRUE(pool.Wait("h:1", waiter).dial);
+  auto conn = open();
+  pool.DialDone("h:1", conn, "");  // leased by the first waiter
+  const auto start = Pool::Clock::now();
+  auto gracesBeforeDial = [&] {
+    for (int graces = 0; graces < 20; ++graces) {
+      if (pool.Wait("h:1", waiter).dial) return graces;
+      pool.Put("h:1", conn);  // the waiter is served by the hand-back
+    }
+    return -1;
+  };
+  const int first = gracesBeforeDial();
+  pool.DialDone("h:1", open(), "");  // that dial's connection goes to its waiter
+  const int second = gracesBeforeDial();
+  if (Pool::Clock::now() - start > kTimedSpan) GTEST_SKIP() << "too slow a machine to time graces";
+  EXPECT_EQ(first, 7);
+  EXPECT_EQ(second, 7);
+  EXPECT_EQ(got.size(), 1u + 7 + 1 + 7);
+  pool.DialDone("h:1", open(), "");
+  for (int fd : std::set<int>(got.begin(), got.end())) ::close(fd);
+}
 
 // A connection handed back on a loop serves a waiter on that same loop before
 // older waiters elsewhere, and an idle one parked there is taken first by a
