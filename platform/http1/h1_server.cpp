@@ -534,14 +534,7 @@ void Connection::startWatch() {
   // The watch begins only once the handler has had to wait: a handler that
   // answers straight away never pays for it. The posted start and the task
   // point into this connection, which joins both before it goes.
-  auto begin = [this] { beginWatch(); };
-  auto loop = stream_->Executor();
-  // On the loop's own executor where it is one: through the type-erased one
-  // the post's memory comes from the heap.
-  if (auto* own = loop.target<asio::io_context::executor_type>())
-    asio::post(*own, memory::OnLoopMemory(begin));
-  else
-    asio::post(loop, begin);
+  memory::PostOnLoop(stream_->Executor(), [this] { beginWatch(); });
 }
 
 void Connection::beginWatch() {

@@ -58,6 +58,15 @@ constexpr Pool::Clock::duration kHopelessWait = kGrace;
 constexpr std::uint32_t kGracesPerDial = 8;
 constexpr Pool::Clock::duration kGraceSpell = std::chrono::milliseconds(10);
 
+// Counts a grace a loop's request takes now, in that loop's count and time
+// of its last: true when this one should dial instead.
+bool keepsWaiting(std::uint32_t& graces, Pool::Clock::time_point& last,
+                  Pool::Clock::time_point now) {
+  if (now - last > kGraceSpell) graces = 0;
+  last = now;
+  return ++graces >= kGracesPerDial;
+}
+
 void logIdleBytes(const std::string& key, std::string_view sample) {
   log::Print("http: upstream " + key + " sent bytes on an idle connection, closing it: " +
              text::Quote(sample, text::ControlEscape::kNamed));
@@ -507,11 +516,7 @@ Pool::Waiting Pool::Wait(const std::string& key, Deliver deliver, const void* lo
       grace = DialGrace(host.waiters.size() - host.dialing, host.handBacks.interval,
                         now - host.handBacks.last);
     }
-    if (grace) {
-      if (now - me.lastGrace > kGraceSpell) me.gracesSinceDial = 0;
-      me.lastGrace = now;
-      if (++me.gracesSinceDial >= kGracesPerDial) grace.reset();
-    }
+    if (grace && keepsWaiting(me.gracesSinceDial, me.lastGrace, now)) grace.reset();
     if (grace) {
       waiting.grace = *grace;
     } else {
@@ -620,17 +625,10 @@ std::uint64_t Pool::watch(const Idle& conn) {
     return parked.watch;
   }
   // Else it was not tried, or it found something and completes through the
-  // loop's queue, not here: settled after anything queued has run. Posted
-  // to the loop's own executor where it is one: the type-erased one costs
-  // an allocation more per hand-back.
-  auto settle = [weak, id = parked.watch] {
+  // loop's queue, not here: settled after anything queued has run.
+  memory::PostOnLoop(parked.socket.get_executor(), [weak, id = parked.watch] {
     if (auto parked = weak.lock(); parked && parked->watch == id) parked->settled = true;
-  };
-  auto ex = parked.socket.get_executor();
-  if (auto* loop = ex.target<asio::io_context::executor_type>())
-    asio::post(*loop, memory::OnLoopMemory(std::move(settle)));
-  else
-    asio::post(ex, std::move(settle));
+  });
   return parked.watch;
 }
 

@@ -5,7 +5,10 @@
 // heap, and the next one takes it from there.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <utility>
 
@@ -36,6 +39,18 @@ struct LoopAllocator {
 template <class Token>
 auto OnLoopMemory(Token&& token) {
   return boost::asio::bind_allocator(LoopAllocator<char>{}, std::forward<Token>(token));
+}
+
+// Posts handler to loop with its memory from LoopAllocator. Through the
+// type-erased executor the handler's allocator is not used, and the post
+// would take Asio's cache or the heap: the loop's own executor is used where
+// loop is one.
+template <class Handler>
+void PostOnLoop(const boost::asio::any_io_executor& loop, Handler&& handler) {
+  if (auto* own = loop.target<boost::asio::io_context::executor_type>())
+    boost::asio::post(*own, OnLoopMemory(std::forward<Handler>(handler)));
+  else
+    boost::asio::post(loop, std::forward<Handler>(handler));
 }
 
 }  // namespace platform::memory

@@ -234,11 +234,6 @@ bool GnutlsStream::tookIn(std::size_t n, ErrorCode& ec) {
 void GnutlsStream::TakeRead(std::span<const char> bytes) {
   if (bytes.empty()) return;
   if (!ahead_) ahead_ = TakeBlock<ReadAheadBlock>();
-  if (aheadStart_ > 0) {
-    std::memmove(ahead_.get(), ahead_.get() + aheadStart_, aheadEnd_ - aheadStart_);
-    aheadEnd_ = static_cast<std::uint16_t>(aheadEnd_ - aheadStart_);
-    aheadStart_ = 0;
-  }
   if (bytes.size() > kReadAhead - aheadEnd_) {
     // Never so: such a read is made only while nothing waits above the
     // socket. Bytes that cannot be kept leave the stream broken, not short.
