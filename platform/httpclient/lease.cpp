@@ -17,6 +17,8 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/httpclient/hand_back_shelf.hpp"
+
 namespace platform::httpclient {
 
 namespace asio = boost::asio;
@@ -29,22 +31,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 const void* loopOf(const asio::any_io_executor& ex) {
   return &asio::query(ex, asio::execution::context);
-}
-
-// The socket as the pool keeps it: still registered with its loop, in shell
-// when that is free (no handler of a former watch holds it any more).
-Pool::Idle park(tcp::socket& socket, bool v6, std::shared_ptr<ParkedSocket> shell = nullptr) {
-  Pool::Idle idle;
-  idle.fd = socket.native_handle();
-  idle.v6 = v6;
-  idle.loop = loopOf(socket.get_executor());
-  if (shell && shell.use_count() == 1) {
-    shell->Recycle(std::move(socket));
-    idle.parked = std::move(shell);
-  } else {
-    idle.parked = std::make_shared<ParkedSocket>(std::move(socket));
-  }
-  return idle;
 }
 
 // The emptied ParkedSocket of conn once AdoptIdle took its socket on ex's
@@ -96,7 +82,7 @@ void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& ke
             co_await Dial(co_await asio::this_coro::executor, key, settings, dialError, &v6);
         std::optional<Pool::Idle> conn;
         if (dialError.empty()) {
-          Pool::Idle idle = park(socket, v6);
+          Pool::Idle idle = Park(socket, v6);
           idle.dialed = true;
           conn = idle;
         }
@@ -106,6 +92,20 @@ void startSharedDial(asio::any_io_executor ex, Pool& pool, const std::string& ke
 }
 
 }  // namespace
+
+Pool::Idle Park(tcp::socket& socket, bool v6, std::shared_ptr<ParkedSocket> shell) {
+  Pool::Idle idle;
+  idle.fd = socket.native_handle();
+  idle.v6 = v6;
+  idle.loop = loopOf(socket.get_executor());
+  if (shell && shell.use_count() == 1) {
+    shell->Recycle(std::move(socket));
+    idle.parked = std::move(shell);
+  } else {
+    idle.parked = std::make_shared<ParkedSocket>(std::move(socket));
+  }
+  return idle;
+}
 
 Lease::Lease(Pool& pool, tcp::socket socket, std::string key, bool reused, bool v6,
              std::shared_ptr<ParkedSocket> shell)
@@ -163,7 +163,8 @@ void Lease::Release(bool reusable) {
     return;
   }
   counted_ = false;
-  pool_->Put(key_, park(tcp_->Socket(), v6_, std::move(shell_)));
+  if (ShelveHandBack(*pool_, key_, tcp_->Socket(), v6_, shell_)) return;
+  pool_->Put(key_, Park(tcp_->Socket(), v6_, std::move(shell_)));
 }
 
 std::unique_ptr<io::Stream> Lease::TakeStream() {
@@ -262,6 +263,9 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   const void* loop = loopOf(ex);
   error_code ec;
   if (!fresh) {
+    if (auto shelved = TakeShelved(pool, hostPort, loop))
+      co_return std::make_unique<Lease>(pool, std::move(shelved->socket), std::move(hostPort), true,
+                                        shelved->v6, std::move(shelved->shell));
     if (auto idle = pool.Take(hostPort, loop)) {
       auto shell = shellOf(*idle, loop);
       tcp::socket socket = AdoptIdle(*idle, ex, ec);
@@ -278,6 +282,8 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
 
   std::uint64_t waitId = 0;
   Pool::Clock::duration grace{};
+  // Until the wait ends, this loop's hand-backs go to the pool's waiters.
+  std::optional<WaitingOnLoop> waitingOnLoop;
   auto wait = std::make_shared<Wait>(ex);
   wait->wake.expires_at(asio::steady_timer::time_point::max());
   if (fresh) {
@@ -298,6 +304,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
         }(wait, hostPort, settings),
         asio::detached);
   } else {
+    waitingOnLoop.emplace();
     auto waiting = pool.Wait(
         hostPort,
         [wait, ex, &pool, key = hostPort](Pool::Idle conn, const std::string& err) {
@@ -352,6 +359,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   }
   if (!wait->done) co_await wait->wake.async_wait(kUseTuple);
   watch.reset();
+  waitingOnLoop.reset();
   // A delivery already on its way finds the wait done and hands the
   // connection back to the pool.
   if (!fresh && !wait->handed) pool.CancelWait(hostPort, waitId);

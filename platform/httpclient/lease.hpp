@@ -78,6 +78,11 @@ class Lease {
   bool v6_ = false;
 };
 
+// The socket as the pool keeps it: still registered with its loop, in shell
+// when that is free (no handler of a former watch holds it any more).
+Pool::Idle Park(boost::asio::ip::tcp::socket& socket, bool v6,
+                std::shared_ptr<ParkedSocket> shell = nullptr);
+
 // The pool's connection as a socket on ex's loop: the parked socket itself
 // when it lives there, else its descriptor registered anew. On failure the
 // connection is closed and ec set.

@@ -480,6 +480,22 @@ void Pool::Put(const std::string& key, Idle conn) {
   afterPlacing(closing, wake);
 }
 
+void Pool::Retaken(const std::string& key, const void* loop, std::size_t handBacks) {
+  std::lock_guard lock(mutex_);
+  auto found = hosts_.find(key);
+  if (found == hosts_.end()) return;
+  Host& host = found->second;
+  OnLoop& on = host.On(loop);
+  const auto now = Clock::now();
+  // As many hand-backs at once: the smoothed intervals move as far towards
+  // none as that many would take them (a few dozen are as good as all).
+  for (std::size_t i = 0; i < std::min<std::size_t>(handBacks, 32); ++i) {
+    on.handBacks.Note(now);
+    host.handBacks.Note(now);
+  }
+  turnsLocked(loop) += handBacks;
+}
+
 void Pool::Lent(const std::string& key, const void* loop) {
   std::lock_guard lock(mutex_);
   auto [found, fresh] = hosts_.try_emplace(key);

@@ -47,6 +47,11 @@
 // have run the watch had anything arrived; a lessee elsewhere checks once
 // more, without blocking, before its request is written.
 //
+// In front of the pool, each loop keeps the connections it handed back in
+// the last millisecond on a shelf of its own (hand_back_shelf.hpp), still
+// leased as the pool sees them: under load most requests take one of those,
+// and the pool sees the hand-back only when none does.
+//
 // Safe from any thread: every member is guarded by one mutex that is held only
 // for list updates, never across I/O or a callback. Each operation looks its
 // host up once; the shelves' nodes are recycled.
@@ -197,6 +202,10 @@ class Pool {
   // closes). Called on the loop a parked connection lives on, where its
   // watch runs.
   void Put(const std::string& key, Idle conn);
+  // Hand-backs of connections to key on loop that its requests took again at
+  // once, without the pool (hand_back_shelf.hpp): timed as hand-backs, and
+  // the connections stay leased.
+  void Retaken(const std::string& key, const void* loop, std::size_t handBacks);
   // A connection to key leased on loop without the pool (a retry's own dial).
   void Lent(const std::string& key, const void* loop = nullptr);
   // A connection to key leased on loop was closed instead of handed back.

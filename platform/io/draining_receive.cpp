@@ -121,6 +121,19 @@ bool PrepareDrainingReads(Tcp::socket& socket) {
   return prepareLocked(state, socket.native_handle());
 }
 
+bool KnownDrained(Tcp::socket& socket) {
+  auto* state = static_cast<State*>(draining::ReactorState(socket));
+  if (state == nullptr) return false;
+  detail::conditionally_enabled_mutex::scoped_lock lock(state->*MemberOf(MutexOf{}));
+  const bool* tryFirst = state->*MemberOf(TryFirstOf{});
+  auto* queues = state->*MemberOf(QueuesOf{});
+  // A read that came back empty leaves the reactor quiet too, and an end of
+  // stream reported with the last bytes leaves no event to come.
+  return (state->*MemberOf(RegisteredOf{}) & EPOLLRDHUP) != 0 && !tryFirst[Reactor::read_op] &&
+         queues[Reactor::read_op].empty() && queues[Reactor::except_op].empty() &&
+         (lastEvents(state) & kEnded) == 0;
+}
+
 std::size_t ReceiveDrainingNow(Tcp::socket& socket, boost::asio::mutable_buffer into, ErrorCode& ec,
                                ReadNow how) {
   ec.clear();
@@ -173,6 +186,10 @@ std::size_t ReceiveDrainingNow(Tcp::socket& socket, boost::asio::mutable_buffer 
 namespace platform::io {
 
 bool PrepareDrainingReads(boost::asio::ip::tcp::socket&) {
+  return false;
+}
+
+bool KnownDrained(boost::asio::ip::tcp::socket&) {
   return false;
 }
 

@@ -78,6 +78,13 @@ bool Drained(void* reactorState, std::size_t got, std::size_t asked);
 // socket's loop.
 bool PrepareDrainingReads(boost::asio::ip::tcp::socket& socket);
 
+// True when the reactor knows the socket empty, at no system call: a read
+// drained it and no event has come for it since, so nothing had arrived when
+// the loop last polled (bytes arriving after that raise an event the loop
+// has not taken in yet). False whenever that is not known. On the socket's
+// loop.
+bool KnownDrained(boost::asio::ip::tcp::socket& socket);
+
 using ErrorCode = boost::system::error_code;
 
 // Reads what the socket holds right now, never waiting: as the reactor's

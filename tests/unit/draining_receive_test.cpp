@@ -180,5 +180,43 @@ TEST(DrainingReadNow, TakesWhatIsThereAndNeverWaits) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+// Known drained after a read emptied the socket, until the loop polls and
+// sees more, or an end of stream; never before a read.
+TEST(KnownDrained, HoldsFromADrainingReadUntilTheLoopSeesMore) {
+  Pair pair;
+  PrepareDrainingReads(pair.near);
+  // Work outstanding, so that poll() runs the reactor.
+  asio::steady_timer pending(pair.loop, 1h);
+  pending.async_wait([](const ErrorCode&) {});
+  char buffer[64];
+  ErrorCode ec;
+  auto readNow = [&] {
+    return std::string(
+        buffer, ReceiveDrainingNow(pair.near, asio::buffer(buffer), ec, {.evenIfQuiet = true}));
+  };
+  EXPECT_FALSE(KnownDrained(pair.near)) << "no read yet";
+  pair.send("abc");
+  pair.awaitReadable();
+  EXPECT_EQ(readNow(), "abc");
+  EXPECT_TRUE(KnownDrained(pair.near));
+
+  pair.send("late");
+  pair.awaitReadable();
+  EXPECT_TRUE(KnownDrained(pair.near)) << "as of the loop's last poll";
+  pair.loop.poll();
+  EXPECT_FALSE(KnownDrained(pair.near));
+  EXPECT_EQ(readNow(), "late");
+  EXPECT_TRUE(KnownDrained(pair.near));
+
+  pair.end();
+  pair.awaitReadable();
+  pair.loop.poll();
+  EXPECT_FALSE(KnownDrained(pair.near));
+  EXPECT_EQ(readNow(), "");
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_FALSE(KnownDrained(pair.near)) << "ended";
+  pending.cancel();
+}
+
 }  // namespace
 }  // namespace platform::io

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 
 #include "platform/httpclient/lease.hpp"
+#include "platform/io/tcp_stream.hpp"
 
 namespace platform::httpclient {
 namespace {
@@ -88,6 +90,10 @@ TEST(AcquireTable, EachWayALeaseComesOrFails) {
             std::size_t n = co_await lease->Stream().ReadSome(got, ec);
             EXPECT_EQ(std::string_view(got, n), "pong");
             lease->Release(true);
+            // On the loop's shelf for a moment, then idle in the pool.
+            EXPECT_EQ(pool.IdleCount(key), 0u);
+            asio::steady_timer shelved(io, 10ms);
+            co_await shelved.async_wait(asio::use_awaitable);
             EXPECT_EQ(pool.IdleCount(key), 1u);
             // Handed back again (a reused one in the parking it came in), it
             // is watched as before.
@@ -108,6 +114,70 @@ TEST(AcquireTable, EachWayALeaseComesOrFails) {
     io.run_for(5s);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(finished);
+  }
+}
+
+// A connection handed back is taken again by the next request of its loop
+// as it was, without the pool; one nobody takes goes to the pool a moment
+// later. Bytes the upstream sent after its answer still make the next
+// request dial its own.
+TEST(HandBackShelf, TheNextRequestOfTheLoopTakesItUnlessTheUpstreamSpoke) {
+  for (const bool spoke : {false, true}) {
+    SCOPED_TRACE(spoke ? "spoke" : "quiet");
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string key = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+    Pool pool({100, 2, 90s});
+    auto localPort = [](Lease& lease) {
+      return dynamic_cast<io::TcpStream&>(lease.Stream()).Socket().local_endpoint().port();
+    };
+    bool finished = false;
+    std::string logged;
+    asio::co_spawn(
+        io,
+        [&]() -> task::Task<void> {
+          std::string error;
+          auto a = co_await Acquire(pool, key, false, nullptr, error);
+          EXPECT_TRUE(a) << error;
+          if (!a) co_return;
+          auto upstream = listener.accept();
+          io::ErrorCode ec;
+          co_await a->Stream().Write(std::string_view("ping"), ec);
+          char got[4];
+          asio::read(upstream, asio::buffer(got));
+          asio::write(upstream, asio::buffer("pong", 4));
+          co_await a->Stream().ReadSome(got, ec);
+          const auto aPort = localPort(*a);
+
+          ::testing::internal::CaptureStderr();
+          a->Release(true);
+          EXPECT_EQ(pool.IdleCount(key), 0u);
+          EXPECT_EQ(pool.Leased(key), 1u) << "on the shelf, still leased as the pool sees it";
+          if (spoke) asio::write(upstream, asio::buffer("late", 4));
+          auto b = co_await Acquire(pool, key, false, nullptr, error);
+          logged = ::testing::internal::GetCapturedStderr();
+          EXPECT_TRUE(b) << error;
+          if (!b) co_return;
+          EXPECT_EQ(localPort(*b) == aPort, !spoke);
+          EXPECT_EQ(b->Reused(), !spoke);
+          EXPECT_EQ(pool.Leased(key), 1u);
+
+          asio::ip::tcp::socket dialed(io);
+          if (spoke) dialed = listener.accept();
+          b->Release(true);
+          co_await asio::post(io, asio::use_awaitable);
+          EXPECT_EQ(pool.IdleCount(key), 0u) << "still on the shelf";
+          asio::steady_timer shelved(io, 10ms);
+          co_await shelved.async_wait(asio::use_awaitable);
+          EXPECT_EQ(pool.IdleCount(key), 1u) << "handed to the pool after its moment";
+          EXPECT_EQ(pool.Leased(key), 0u);
+          finished = true;
+        },
+        asio::detached);
+    io.run_for(5s);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(logged.find("sent bytes on an idle connection") != std::string::npos, spoke)
+        << logged;
   }
 }
 

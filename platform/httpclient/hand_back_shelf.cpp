@@ -1,0 +1,191 @@
+#include "platform/httpclient/hand_back_shelf.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "platform/httpclient/lease.hpp"
+#include "platform/io/draining_receive.hpp"
+#include "platform/memory/loop_allocator.hpp"
+
+namespace platform::httpclient {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// More than a loop mostly hands back in a shelf's life; beyond it they go to
+// the pool.
+constexpr std::size_t kShelvedAtMost = 64;
+// How long a connection stays on the shelf at most: under load the next
+// request comes within a few batches of the hand-back, and a connection
+// still there after this goes to the pool's watch.
+constexpr Pool::Clock::duration kShelfLife = std::chrono::milliseconds(1);
+// Connections to the host searched for one that needs no check.
+constexpr std::size_t kSearched = 16;
+
+struct Entry {
+  Pool* pool;
+  std::string key;
+  tcp::socket socket;
+  bool v6;
+  std::shared_ptr<ParkedSocket> shell;
+  Pool::Clock::time_point since;
+  std::uint64_t look;  // the shelf's looks when it was shelved
+};
+
+// Hand-backs taken again from the shelf, per pool and host, for the pool's
+// timing.
+struct Retaken {
+  Pool* pool;
+  std::string key;
+  std::size_t count;
+};
+
+struct Batch;
+thread_local Batch* current = nullptr;
+thread_local std::size_t waitingHere = 0;
+
+// The shelf, while it holds anything. The handler posted when the first
+// connection is shelved owns it and looks at it when the handlers queued
+// before it have run: what has been there kShelfLife goes to the pool, and
+// so does everything when the loop neither shelved nor took one since the
+// last look (it is not that busy, and the pool's watch is the one to wait
+// with). Else the handler is posted again, behind the next batch: a busy
+// loop runs it once per batch, and a loop that runs out of work spins one
+// empty poll for it at most. A loop destroyed with the handler still queued
+// destroys the shelf with it, closing what it holds, before the loop's
+// sockets go.
+struct Batch {
+  const void* loop = nullptr;
+  std::vector<Entry> held;  // oldest first
+  std::vector<Retaken> retaken;
+  // Times the handler has run. It is posted behind the reactor's turn, so a
+  // connection shelved before its last run has been through a poll since.
+  std::uint64_t looks = 0;
+  bool busy = false;  // shelved or taken one since the last look
+  ~Batch() {
+    if (current == this) current = nullptr;
+  }
+};
+
+thread_local std::unique_ptr<Batch> spare;  // emptied, for the next batch
+
+const void* loopOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+void noteRetaken(Batch& batch, Pool& pool, const std::string& key) {
+  for (auto& r : batch.retaken)
+    if (r.pool == &pool && r.key == key) {
+      ++r.count;
+      return;
+    }
+  batch.retaken.push_back(Retaken{&pool, key, 1});
+}
+
+void postLook(std::unique_ptr<Batch> batch, const asio::io_context::executor_type& loop);
+
+void look(std::unique_ptr<Batch> batch, const asio::io_context::executor_type& loop) {
+  ++batch->looks;
+  for (auto& r : batch->retaken) r.pool->Retaken(r.key, batch->loop, r.count);
+  batch->retaken.clear();
+  auto& held = batch->held;
+  const auto now = Pool::Clock::now();
+  auto aged = held.begin();
+  if (!std::exchange(batch->busy, false))
+    aged = held.end();
+  else
+    while (aged != held.end() && now - aged->since >= kShelfLife) ++aged;
+  for (auto e = held.begin(); e != aged; ++e)
+    e->pool->Put(e->key, Park(e->socket, e->v6, std::move(e->shell)));
+  held.erase(held.begin(), aged);
+  if (!held.empty()) return postLook(std::move(batch), loop);
+  if (current == batch.get()) current = nullptr;
+  spare = std::move(batch);
+}
+
+void postLook(std::unique_ptr<Batch> batch, const asio::io_context::executor_type& loop) {
+  asio::post(loop, memory::OnLoopMemory([batch = std::move(batch), loop]() mutable {
+               look(std::move(batch), loop);
+             }));
+}
+
+// Closes a shelved connection the upstream spoke on; it was leased.
+void retire(Entry& entry, const void* loop) {
+  Pool::Idle conn;
+  conn.fd = entry.socket.native_handle();
+  conn.parked = std::make_shared<ParkedSocket>(std::move(entry.socket));
+  CloseIdle(std::move(conn));
+  entry.pool->Closed(entry.key, loop);
+}
+
+}  // namespace
+
+bool ShelveHandBack(Pool& pool, std::string& key, tcp::socket& socket, bool v6,
+                    std::shared_ptr<ParkedSocket>& shell) {
+  if (waitingHere > 0) return false;
+  const void* loop = loopOf(socket.get_executor());
+  if (current == nullptr) {
+    auto* own = socket.get_executor().target<asio::io_context::executor_type>();
+    if (own == nullptr) return false;
+    std::unique_ptr<Batch> batch = spare ? std::move(spare) : std::make_unique<Batch>();
+    batch->loop = loop;
+    current = batch.get();
+    postLook(std::move(batch), *own);
+  }
+  if (current->loop != loop || current->held.size() >= kShelvedAtMost) return false;
+  current->busy = true;
+  current->held.push_back(Entry{&pool, std::move(key), std::move(socket), v6, std::move(shell),
+                                Pool::Clock::now(), current->looks});
+  return true;
+}
+
+std::optional<Shelved> TakeShelved(Pool& pool, const std::string& key, const void* loop) {
+  Batch* batch = current;
+  if (batch == nullptr || batch->loop != loop) return std::nullopt;
+  auto& held = batch->held;
+  while (true) {
+    // The latest the loop has polled since, as it needs no check; else the
+    // latest.
+    auto chosen = held.rend();
+    std::size_t searched = 0;
+    for (auto it = held.rbegin(); it != held.rend() && searched < kSearched; ++it) {
+      if (it->pool != &pool || it->key != key) continue;
+      ++searched;
+      if (chosen == held.rend()) chosen = it;
+      if (it->look < batch->looks) {
+        chosen = it;
+        break;
+      }
+    }
+    if (chosen == held.rend()) return std::nullopt;
+    Entry entry = std::move(*chosen);
+    held.erase(std::next(chosen).base());
+    noteRetaken(*batch, pool, key);
+    batch->busy = true;
+    // Bytes an upstream sent after its answer would be read as this
+    // request's. The loop has polled since it was shelved, and the reactor
+    // knows it drained: nothing had come when the loop last looked, as the
+    // pool's watch would know. Else it is checked as an idle one is.
+    const bool polledSince = entry.look < batch->looks;
+    if ((polledSince && io::KnownDrained(entry.socket)) ||
+        IdleQuiet(entry.socket.native_handle(), key))
+      return Shelved{std::move(entry.socket), entry.v6, std::move(entry.shell)};
+    retire(entry, loop);
+  }
+}
+
+WaitingOnLoop::WaitingOnLoop() {
+  ++waitingHere;
+}
+
+WaitingOnLoop::~WaitingOnLoop() {
+  // Destroyed elsewhere only when a loop is torn down with the request.
+  if (waitingHere > 0) --waitingHere;
+}
+
+}  // namespace platform::httpclient
