@@ -45,8 +45,8 @@ struct Retaken {
   std::size_t count;
 };
 
-struct Batch;
-thread_local Batch* current = nullptr;
+struct Shelf;
+thread_local Shelf* current = nullptr;
 thread_local std::size_t waitingHere = 0;
 
 // The shelf, while it holds anything. The handler posted when the first
@@ -59,7 +59,7 @@ thread_local std::size_t waitingHere = 0;
 // empty poll for it at most. A loop destroyed with the handler still queued
 // destroys the shelf with it, closing what it holds, before the loop's
 // sockets go.
-struct Batch {
+struct Shelf {
   const void* loop = nullptr;
   std::vector<Entry> held;  // oldest first
   std::vector<Retaken> retaken;
@@ -67,59 +67,52 @@ struct Batch {
   // connection shelved before its last run has been through a poll since.
   std::uint64_t looks = 0;
   bool busy = false;  // shelved or taken one since the last look
-  ~Batch() {
+  ~Shelf() {
     if (current == this) current = nullptr;
   }
 };
 
-thread_local std::unique_ptr<Batch> spare;  // emptied, for the next batch
+thread_local std::unique_ptr<Shelf> spare;  // emptied, for the next time
 
-const void* loopOf(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
-
-void noteRetaken(Batch& batch, Pool& pool, const std::string& key) {
-  for (auto& r : batch.retaken)
+void noteRetaken(Shelf& shelf, Pool& pool, const std::string& key) {
+  for (auto& r : shelf.retaken)
     if (r.pool == &pool && r.key == key) {
       ++r.count;
       return;
     }
-  batch.retaken.push_back(Retaken{&pool, key, 1});
+  shelf.retaken.push_back(Retaken{&pool, key, 1});
 }
 
-void postLook(std::unique_ptr<Batch> batch, const asio::io_context::executor_type& loop);
+void postLook(std::unique_ptr<Shelf> shelf, const asio::io_context::executor_type& loop);
 
-void look(std::unique_ptr<Batch> batch, const asio::io_context::executor_type& loop) {
-  ++batch->looks;
-  for (auto& r : batch->retaken) r.pool->Retaken(r.key, batch->loop, r.count);
-  batch->retaken.clear();
-  auto& held = batch->held;
+void look(std::unique_ptr<Shelf> shelf, const asio::io_context::executor_type& loop) {
+  ++shelf->looks;
+  for (auto& r : shelf->retaken) r.pool->Retaken(r.key, shelf->loop, r.count);
+  shelf->retaken.clear();
+  auto& held = shelf->held;
   const auto now = Pool::Clock::now();
   auto aged = held.begin();
-  if (!std::exchange(batch->busy, false))
+  if (!std::exchange(shelf->busy, false))
     aged = held.end();
   else
     while (aged != held.end() && now - aged->since >= kShelfLife) ++aged;
   for (auto e = held.begin(); e != aged; ++e)
     e->pool->Put(e->key, Park(e->socket, e->v6, std::move(e->shell)));
   held.erase(held.begin(), aged);
-  if (!held.empty()) return postLook(std::move(batch), loop);
-  if (current == batch.get()) current = nullptr;
-  spare = std::move(batch);
+  if (!held.empty()) return postLook(std::move(shelf), loop);
+  if (current == shelf.get()) current = nullptr;
+  spare = std::move(shelf);
 }
 
-void postLook(std::unique_ptr<Batch> batch, const asio::io_context::executor_type& loop) {
-  asio::post(loop, memory::OnLoopMemory([batch = std::move(batch), loop]() mutable {
-               look(std::move(batch), loop);
+void postLook(std::unique_ptr<Shelf> shelf, const asio::io_context::executor_type& loop) {
+  asio::post(loop, memory::OnLoopMemory([shelf = std::move(shelf), loop]() mutable {
+               look(std::move(shelf), loop);
              }));
 }
 
 // Closes a shelved connection the upstream spoke on; it was leased.
 void retire(Entry& entry, const void* loop) {
-  Pool::Idle conn;
-  conn.fd = entry.socket.native_handle();
-  conn.parked = std::make_shared<ParkedSocket>(std::move(entry.socket));
-  CloseIdle(std::move(conn));
+  CloseIdle(entry.socket);
   entry.pool->Closed(entry.key, loop);
 }
 
@@ -128,14 +121,14 @@ void retire(Entry& entry, const void* loop) {
 bool ShelveHandBack(Pool& pool, std::string& key, tcp::socket& socket, bool v6,
                     std::shared_ptr<ParkedSocket>& shell) {
   if (waitingHere > 0) return false;
-  const void* loop = loopOf(socket.get_executor());
+  const void* loop = LoopOf(socket.get_executor());
   if (current == nullptr) {
     auto* own = socket.get_executor().target<asio::io_context::executor_type>();
     if (own == nullptr) return false;
-    std::unique_ptr<Batch> batch = spare ? std::move(spare) : std::make_unique<Batch>();
-    batch->loop = loop;
-    current = batch.get();
-    postLook(std::move(batch), *own);
+    std::unique_ptr<Shelf> shelf = spare ? std::move(spare) : std::make_unique<Shelf>();
+    shelf->loop = loop;
+    current = shelf.get();
+    postLook(std::move(shelf), *own);
   }
   if (current->loop != loop || current->held.size() >= kShelvedAtMost) return false;
   current->busy = true;
@@ -145,9 +138,9 @@ bool ShelveHandBack(Pool& pool, std::string& key, tcp::socket& socket, bool v6,
 }
 
 std::optional<Shelved> TakeShelved(Pool& pool, const std::string& key, const void* loop) {
-  Batch* batch = current;
-  if (batch == nullptr || batch->loop != loop) return std::nullopt;
-  auto& held = batch->held;
+  Shelf* shelf = current;
+  if (shelf == nullptr || shelf->loop != loop) return std::nullopt;
+  auto& held = shelf->held;
   while (true) {
     // The latest the loop has polled since, as it needs no check; else the
     // latest.
@@ -157,7 +150,7 @@ std::optional<Shelved> TakeShelved(Pool& pool, const std::string& key, const voi
       if (it->pool != &pool || it->key != key) continue;
       ++searched;
       if (chosen == held.rend()) chosen = it;
-      if (it->look < batch->looks) {
+      if (it->look < shelf->looks) {
         chosen = it;
         break;
       }
@@ -165,13 +158,13 @@ std::optional<Shelved> TakeShelved(Pool& pool, const std::string& key, const voi
     if (chosen == held.rend()) return std::nullopt;
     Entry entry = std::move(*chosen);
     held.erase(std::next(chosen).base());
-    noteRetaken(*batch, pool, key);
-    batch->busy = true;
+    noteRetaken(*shelf, pool, key);
+    shelf->busy = true;
     // Bytes an upstream sent after its answer would be read as this
     // request's. The loop has polled since it was shelved, and the reactor
     // knows it drained: nothing had come when the loop last looked, as the
     // pool's watch would know. Else it is checked as an idle one is.
-    const bool polledSince = entry.look < batch->looks;
+    const bool polledSince = entry.look < shelf->looks;
     if ((polledSince && io::KnownDrained(entry.socket)) ||
         IdleQuiet(entry.socket.native_handle(), key))
       return Shelved{std::move(entry.socket), entry.v6, std::move(entry.shell)};

@@ -29,10 +29,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-const void* loopOf(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
-
 // The emptied ParkedSocket of conn once AdoptIdle took its socket on ex's
 // loop, for the lease to park the connection in again. A connection moved
 // from another loop keeps none: a handler of its former watch may still run
@@ -97,7 +93,7 @@ Pool::Idle Park(tcp::socket& socket, bool v6, std::shared_ptr<ParkedSocket> shel
   Pool::Idle idle;
   idle.fd = socket.native_handle();
   idle.v6 = v6;
-  idle.loop = loopOf(socket.get_executor());
+  idle.loop = LoopOf(socket.get_executor());
   if (shell && shell.use_count() == 1) {
     shell->Recycle(std::move(socket));
     idle.parked = std::move(shell);
@@ -114,7 +110,7 @@ Lease::Lease(Pool& pool, tcp::socket socket, std::string key, bool reused, bool 
       stream_(&*tcp_),
       key_(std::move(key)),
       shell_(std::move(shell)),
-      loop_(loopOf(tcp_->Socket().get_executor())),
+      loop_(LoopOf(tcp_->Socket().get_executor())),
       reused_(reused),
       v6_(v6) {}
 
@@ -180,7 +176,7 @@ std::unique_ptr<io::Stream> Lease::TakeStream() {
 
 tcp::socket AdoptIdle(Pool::Idle& conn, asio::any_io_executor ex, error_code& ec) {
   ec.clear();
-  if (conn.parked && conn.loop == loopOf(ex)) {
+  if (conn.parked && conn.loop == LoopOf(ex)) {
     // Ends the pool's watch; on another loop, releasing the descriptor does.
     conn.parked->socket.cancel(ec);
     ec.clear();
@@ -260,7 +256,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
                                            http::Cancellation* cancel, std::string& error,
                                            const DialSettings& settings) {
   auto ex = co_await asio::this_coro::executor;
-  const void* loop = loopOf(ex);
+  const void* loop = LoopOf(ex);
   error_code ec;
   if (!fresh) {
     if (auto shelved = TakeShelved(pool, hostPort, loop))

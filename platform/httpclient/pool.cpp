@@ -112,19 +112,30 @@ bool IdleQuiet(int fd, const std::string& key) {
   return false;
 }
 
+namespace {
+
+// An idle connection has nothing in flight, so it may end with a reset
+// instead of a FIN. That keeps its port out of TIME_WAIT: a busy proxy that
+// closes surplus connections would otherwise fill the port range with
+// TIME_WAIT and make every later connect slow.
+void resetOnClose(int fd) {
+  struct linger reset = {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+}  // namespace
+
+void CloseIdle(asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  resetOnClose(socket.native_handle());
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
 void CloseIdle(Pool::Idle conn) {
   if (conn.fd < 0) return;
-  // An idle connection has nothing in flight, so it may end with a reset
-  // instead of a FIN. That keeps its port out of TIME_WAIT: a busy proxy
-  // that closes surplus connections would otherwise fill the port range
-  // with TIME_WAIT and make every later connect slow.
-  struct linger reset = {1, 0};
-  ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  if (conn.parked && conn.parked->socket.is_open()) {
-    boost::system::error_code ec;
-    conn.parked->socket.close(ec);
-    return;
-  }
+  if (conn.parked && conn.parked->socket.is_open()) return CloseIdle(conn.parked->socket);
+  resetOnClose(conn.fd);
   ::close(conn.fd);
 }
 

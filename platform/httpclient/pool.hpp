@@ -404,5 +404,12 @@ bool IdleQuiet(int fd, const std::string& key);
 // Closes a connection taken from the pool or refused by it. Safe from any
 // thread, like the reactor's own deregistration.
 void CloseIdle(Pool::Idle conn);
+// The same for an idle connection held as a socket.
+void CloseIdle(boost::asio::ip::tcp::socket& socket);
+
+// What the pool knows a loop by: its execution context.
+inline const void* LoopOf(const boost::asio::any_io_executor& ex) {
+  return &boost::asio::query(ex, boost::asio::execution::context);
+}
 
 }  // namespace platform::httpclient
