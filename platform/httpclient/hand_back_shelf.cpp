@@ -1,5 +1,6 @@
 #include "platform/httpclient/hand_back_shelf.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -24,8 +25,6 @@ constexpr std::size_t kShelvedAtMost = 64;
 // request comes within a few batches of the hand-back, and a connection
 // still there after this goes to the pool's watch.
 constexpr Pool::Clock::duration kShelfLife = std::chrono::milliseconds(1);
-// Connections to the host searched for one that needs no check.
-constexpr std::size_t kSearched = 16;
 
 struct Entry {
   Pool* pool;
@@ -34,7 +33,6 @@ struct Entry {
   bool v6;
   std::shared_ptr<ParkedSocket> shell;
   Pool::Clock::time_point since;
-  std::uint64_t look;  // the shelf's looks when it was shelved
 };
 
 // Hand-backs taken again from the shelf, per pool and host, for the pool's
@@ -63,9 +61,6 @@ struct Shelf {
   const void* loop = nullptr;
   std::vector<Entry> held;  // oldest first
   std::vector<Retaken> retaken;
-  // Times the handler has run. It is posted behind the reactor's turn, so a
-  // connection shelved before its last run has been through a poll since.
-  std::uint64_t looks = 0;
   bool busy = false;  // shelved or taken one since the last look
   ~Shelf() {
     if (current == this) current = nullptr;
@@ -86,7 +81,6 @@ void noteRetaken(Shelf& shelf, Pool& pool, const std::string& key) {
 void postLook(std::unique_ptr<Shelf> shelf, const asio::io_context::executor_type& loop);
 
 void look(std::unique_ptr<Shelf> shelf, const asio::io_context::executor_type& loop) {
-  ++shelf->looks;
   for (auto& r : shelf->retaken) r.pool->Retaken(r.key, shelf->loop, r.count);
   shelf->retaken.clear();
   auto& held = shelf->held;
@@ -132,8 +126,8 @@ bool ShelveHandBack(Pool& pool, std::string& key, tcp::socket& socket, bool v6,
   }
   if (current->loop != loop || current->held.size() >= kShelvedAtMost) return false;
   current->busy = true;
-  current->held.push_back(Entry{&pool, std::move(key), std::move(socket), v6, std::move(shell),
-                                Pool::Clock::now(), current->looks});
+  current->held.push_back(
+      Entry{&pool, std::move(key), std::move(socket), v6, std::move(shell), Pool::Clock::now()});
   return true;
 }
 
@@ -142,31 +136,21 @@ std::optional<Shelved> TakeShelved(Pool& pool, const std::string& key, const voi
   if (shelf == nullptr || shelf->loop != loop) return std::nullopt;
   auto& held = shelf->held;
   while (true) {
-    // The latest the loop has polled since, as it needs no check; else the
-    // latest.
-    auto chosen = held.rend();
-    std::size_t searched = 0;
-    for (auto it = held.rbegin(); it != held.rend() && searched < kSearched; ++it) {
-      if (it->pool != &pool || it->key != key) continue;
-      ++searched;
-      if (chosen == held.rend()) chosen = it;
-      if (it->look < shelf->looks) {
-        chosen = it;
-        break;
-      }
-    }
+    // The latest, as its socket is the likeliest still in the caches.
+    auto chosen = std::find_if(held.rbegin(), held.rend(),
+                               [&](const Entry& e) { return e.pool == &pool && e.key == key; });
     if (chosen == held.rend()) return std::nullopt;
     Entry entry = std::move(*chosen);
     held.erase(std::next(chosen).base());
     noteRetaken(*shelf, pool, key);
     shelf->busy = true;
     // Bytes an upstream sent after its answer would be read as this
-    // request's. The loop has polled since it was shelved, and the reactor
-    // knows it drained: nothing had come when the loop last looked, as the
-    // pool's watch would know. Else it is checked as an idle one is.
-    const bool polledSince = entry.look < shelf->looks;
-    if ((polledSince && io::KnownDrained(entry.socket)) ||
-        IdleQuiet(entry.socket.native_handle(), key))
+    // request's. When the reactor knows the socket drained, the answer's
+    // last read emptied it and no event has come since: nothing had
+    // arrived when the loop last looked, by that read or by a poll, which
+    // is as much as the pool's watch knows of a connection. Else it is
+    // checked as an idle one is.
+    if (io::KnownDrained(entry.socket) || IdleQuiet(entry.socket.native_handle(), key))
       return Shelved{std::move(entry.socket), entry.v6, std::move(entry.shell)};
     retire(entry, loop);
   }

@@ -6,11 +6,11 @@
 // What has been on the shelf for a millisecond goes to the pool, as any
 // hand-back does, and from there on the pool's limits and watch hold.
 //
-// A shelved connection is checked as the pool's watch would have it: once
-// the loop has polled since the hand-back, the reactor's knowledge that the
-// answer's last read drained the socket, with no event since, tells it
-// quiet at no system call; taken again before that poll, a peek at the
-// socket does.
+// A shelved connection is checked as the pool's watch would have it: the
+// reactor's knowledge that the answer's last read drained the socket, with
+// no event since, tells it quiet at no system call (nothing had come when
+// the loop last looked, by that read or by a poll); without that knowledge
+// a peek at the socket does.
 //
 // From the pool's view a shelved connection is still leased; the hand-backs
 // taken again from the shelf are told to it as they happen, a batch at a
@@ -44,8 +44,8 @@ struct Shelved {
 bool ShelveHandBack(Pool& pool, std::string& key, boost::asio::ip::tcp::socket& socket, bool v6,
                     std::shared_ptr<ParkedSocket>& shell);
 
-// The connection to key from pool handed back latest on this loop in its
-// current batch, known quiet (one the upstream spoke on is closed instead).
+// The connection to key from pool handed back latest on this loop, known
+// quiet (one the upstream spoke on is closed instead).
 // It stays leased, now for the caller.
 std::optional<Shelved> TakeShelved(Pool& pool, const std::string& key, const void* loop);
 

@@ -143,17 +143,25 @@ TEST(HandBackShelf, TheNextRequestOfTheLoopTakesItUnlessTheUpstreamSpoke) {
           auto upstream = listener.accept();
           io::ErrorCode ec;
           co_await a->Stream().Write(std::string_view("ping"), ec);
-          char got[4];
-          asio::read(upstream, asio::buffer(got));
+          char got[64];
+          asio::read(upstream, asio::buffer(got, 4));
           asio::write(upstream, asio::buffer("pong", 4));
-          co_await a->Stream().ReadSome(got, ec);
+          // A read that drains the socket, as an answer's last read mostly
+          // does: the reactor knows it quiet from then on.
+          EXPECT_EQ(co_await a->Stream().ReadSome(got, ec), 4u);
           const auto aPort = localPort(*a);
 
           ::testing::internal::CaptureStderr();
           a->Release(true);
           EXPECT_EQ(pool.IdleCount(key), 0u);
           EXPECT_EQ(pool.Leased(key), 1u) << "on the shelf, still leased as the pool sees it";
-          if (spoke) asio::write(upstream, asio::buffer("late", 4));
+          if (spoke) {
+            asio::write(upstream, asio::buffer("late", 4));
+            // A poll takes the bytes' event in, and the loop acts on it in
+            // the batch after: the reactor knows the socket drained no more.
+            co_await asio::post(io, asio::use_awaitable);
+            co_await asio::post(io, asio::use_awaitable);
+          }
           auto b = co_await Acquire(pool, key, false, nullptr, error);
           logged = ::testing::internal::GetCapturedStderr();
           EXPECT_TRUE(b) << error;
