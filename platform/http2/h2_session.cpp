@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/io/draining_receive.hpp"
 #include "platform/memory/loop_allocator.hpp"
 
 namespace platform::http2 {
@@ -293,9 +294,7 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
       // coroutine would be one more frame held for as long as the client
       // is quiet.
       if (asio::ip::tcp::socket* socket = stream->ReadableSocket())
-        co_await socket->async_wait(
-            asio::socket_base::wait_read,
-            memory::OnLoopMemory(asio::redirect_error(asio::use_awaitable, ec)));
+        co_await io::AsyncWaitReadable(*socket, asio::redirect_error(asio::use_awaitable, ec));
       else
         co_await stream->WaitReadable(ec);
       if (ec) break;

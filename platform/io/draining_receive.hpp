@@ -49,15 +49,24 @@ class DrainingBuffer {
 
   DrainingBuffer(boost::asio::mutable_buffer into, void* reactorState)
       : buffer_(into), reactorState_(reactorState) {}
+  // No buffer: the operation only waits until the socket may be read.
+  static DrainingBuffer WaitOnly() {
+    static char untouched;
+    DrainingBuffer wait(boost::asio::buffer(&untouched, 1), nullptr);
+    wait.waitOnly_ = true;
+    return wait;
+  }
 
   const_iterator begin() const { return &buffer_; }
   const_iterator end() const { return &buffer_ + 1; }
   const boost::asio::mutable_buffer& Buffer() const { return buffer_; }
   void* ReactorState() const { return reactorState_; }
+  bool WaitsOnly() const { return waitOnly_; }
 
  private:
   boost::asio::mutable_buffer buffer_;
   void* reactorState_;
+  bool waitOnly_ = false;
 };
 
 namespace draining {
@@ -114,6 +123,24 @@ auto AsyncReceiveDraining(boost::asio::ip::tcp::socket& socket, boost::asio::mut
 #endif
 }
 
+// Waits until the socket may be read, as socket.async_wait(wait_read)
+// does, completing with the error and a count of 0. Asio's own wait re-arms
+// the socket with an epoll_ctl every time, as it cannot know whether bytes
+// are already there; this one knows from the reactor: after a read that
+// drained the socket it waits for the next event at no system call, and
+// while the socket may hold bytes it completes at once. For sockets whose
+// reads are draining reads; the memory comes from the loop's block pool.
+template <typename Token>
+auto AsyncWaitReadable(boost::asio::ip::tcp::socket& socket, Token&& token) {
+#if PLATFORM_IO_DRAINING_RECEIVE
+  return socket.async_receive(DrainingBuffer::WaitOnly(),
+                              memory::OnLoopMemory(std::forward<Token>(token)));
+#else
+  return socket.async_receive(boost::asio::null_buffers(),
+                              memory::OnLoopMemory(std::forward<Token>(token)));
+#endif
+}
+
 }  // namespace platform::io
 
 #if PLATFORM_IO_DRAINING_RECEIVE
@@ -138,6 +165,9 @@ class reactive_socket_recv_op_base<platform::io::DrainingBuffer> : public reacto
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    // Run when the socket may be read: at once if the reactor has seen it
+    // readable since its last draining read, else on the next event.
+    if (o->buffers_.WaitsOnly()) return done;
     const mutable_buffer& into = o->buffers_.Buffer();
     const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
     if (!socket_ops::non_blocking_recv1(o->socket_, into.data(), into.size(), o->flags_, stream,

@@ -218,5 +218,56 @@ TEST(KnownDrained, HoldsFromADrainingReadUntilTheLoopSeesMore) {
   pending.cancel();
 }
 
+// The wait completes when the socket may be read, and reads nothing: at
+// once while bytes may be there, else when bytes or an end arrive after a
+// read drained the socket; a cancel ends it.
+TEST(AsyncWaitReadable, WakesForBytesOrAnEndAndTakesNothing) {
+  enum class Then { kBytesAlreadyThere, kBytesAfterADrainingRead, kEndAfterADrainingRead, kCancel };
+  for (const Then then : {Then::kBytesAlreadyThere, Then::kBytesAfterADrainingRead,
+                          Then::kEndAfterADrainingRead, Then::kCancel}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Pair pair;
+    PrepareDrainingReads(pair.near);
+    char buffer[64];
+    ErrorCode ec;
+    if (then == Then::kBytesAlreadyThere) {
+      pair.send("abc");
+      pair.awaitReadable();
+    } else {
+      pair.send("x");
+      pair.awaitReadable();
+      ASSERT_EQ(ReceiveDrainingNow(pair.near, asio::buffer(buffer), ec, {.evenIfQuiet = true}), 1u);
+    }
+    bool woke = false;
+    ErrorCode waited;
+    AsyncWaitReadable(pair.near, [&](const ErrorCode& e, std::size_t n) {
+      woke = true;
+      waited = e;
+      EXPECT_EQ(n, 0u);
+    });
+    pair.loop.poll();
+    EXPECT_EQ(woke, then == Then::kBytesAlreadyThere);
+    if (then == Then::kBytesAfterADrainingRead) pair.send("late");
+    if (then == Then::kEndAfterADrainingRead) pair.end();
+    if (then == Then::kCancel)
+      pair.near.cancel();
+    else
+      pair.awaitReadable();
+    pair.loop.run_for(1s);
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(waited,
+              then == Then::kCancel ? ErrorCode(asio::error::operation_aborted) : ErrorCode());
+    const std::size_t n =
+        ReceiveDrainingNow(pair.near, asio::buffer(buffer), ec, {.evenIfQuiet = true});
+    const std::string left(buffer, n);
+    EXPECT_EQ(left, then == Then::kBytesAlreadyThere         ? "abc"
+                    : then == Then::kBytesAfterADrainingRead ? "late"
+                                                             : "");
+    if (then == Then::kEndAfterADrainingRead) {
+      EXPECT_EQ(ec, asio::error::eof);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::io
