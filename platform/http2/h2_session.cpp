@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "platform/io/draining_receive.hpp"
 #include "platform/memory/loop_allocator.hpp"
@@ -258,6 +259,99 @@ class SessionWriter {
   bool stopping_ = false;
 };
 
+// One session's state, outside any coroutine: while the client is quiet
+// the reader's coroutine ends, and a plain wait on the socket holds the
+// session until the client speaks again, when a new reader starts. A quiet
+// session thus holds no coroutine frame, only this, the core and the TLS
+// stream. Held by its reader or by that wait; one loop thread.
+struct Session {
+  Session(std::unique_ptr<io::Stream> s, http::Handler& handler, const Limits& limits)
+      : stream(std::move(s)),
+        core(NewSessionCore(handler, stream->Executor(), stream->RemoteAddress(), limits)),
+        writer(*stream, *core) {
+    if (limits.idleTimeout.count() > 0) {
+      idle = std::make_shared<IdleLimit>(*stream, core, limits.idleTimeout);
+      writer.Watch(idle.get());
+    }
+  }
+  std::unique_ptr<io::Stream> stream;
+  std::shared_ptr<SessionCore> core;
+  SessionWriter writer;
+  std::shared_ptr<IdleLimit> idle;
+};
+
+Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable);
+
+// Hands the quiet session to a wait on its socket, which starts a reader
+// again when the client speaks (or ends the session when it is gone).
+void park(std::shared_ptr<Session> session, asio::ip::tcp::socket& socket) {
+  io::AsyncWaitReadable(socket, [session = std::move(session)](ErrorCode ec, std::size_t) mutable {
+    auto loop = session->stream->Executor();
+    task::SpawnOn(loop, serve(std::move(session), ec, true));
+  });
+}
+
+// The reader: feeds the client's bytes to the core until the session is
+// over, or until the client is quiet and the session is parked. readable:
+// the socket was just seen readable (woke says how).
+Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable) {
+  io::Stream& stream = *session->stream;
+  SessionCore& core = *session->core;
+  bool graceful = false;
+  ErrorCode ec = woke;
+  if (!ec) {
+    ReadBuffer buffer;
+    for (;;) {
+      if (!std::exchange(readable, false)) {
+        // No buffer is held while the client is quiet: between requests a
+        // connection keeps nothing of ours but the session.
+        buffer.reset();
+        const bool quiet = core.Idle() && !session->writer.Busy();
+        if (quiet) {
+          core.Quiet();
+          stream.Idle();
+        }
+        if (session->idle) {
+          if (core.Idle())
+            session->idle->Quiet();
+          else
+            session->idle->Busy();
+        }
+        // Straight on the socket when nothing waits above it.
+        if (asio::ip::tcp::socket* socket = stream.ReadableSocket()) {
+          if (quiet) {
+            park(std::move(session), *socket);
+            co_return;
+          }
+          co_await io::AsyncWaitReadable(*socket, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          co_await stream.WaitReadable(ec);
+        }
+        if (ec) break;
+      }
+      buffer = takeReadBuffer();
+      std::size_t n = co_await stream.ReadSome(std::span<char>(buffer.get(), kReadBuffer), ec);
+      if (ec) break;
+      if (!core.Feed(std::span<const char>(buffer.get(), n))) break;
+      if (!core.WantRead()) {
+        // The session is over (GOAWAY): the writer sends what is left.
+        graceful = true;
+        break;
+      }
+    }
+  }
+  if (session->idle) session->idle->Stop();
+  // The client is gone or misbehaved: a write stuck on it must end too.
+  if (!graceful) stream.Close();
+  co_await session->writer.Settle();
+  // Handlers still running see their streams reset and their requests
+  // cancelled; they keep the core alive until they return, and their output
+  // has no writer to go to.
+  core.OnOutput(nullptr);
+  core.End();
+  stream.Close();
+}
+
 }  // namespace
 
 Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handler) {
@@ -265,59 +359,7 @@ Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handl
 }
 
 Task<void> ServeSession(std::unique_ptr<io::Stream> stream, http::Handler& handler, Limits limits) {
-  auto core = NewSessionCore(handler, stream->Executor(), stream->RemoteAddress(), limits);
-  {
-    SessionWriter writer(*stream, *core);
-    std::shared_ptr<IdleLimit> idle;
-    if (limits.idleTimeout.count() > 0) {
-      idle = std::make_shared<IdleLimit>(*stream, core, limits.idleTimeout);
-      writer.Watch(idle.get());
-    }
-    ReadBuffer buffer;
-    bool graceful = false;
-    ErrorCode ec;
-    for (;;) {
-      // No buffer is held while the client is quiet: between requests a
-      // connection keeps nothing of ours but the session.
-      buffer.reset();
-      if (core->Idle() && !writer.Busy()) {
-        core->Quiet();
-        stream->Idle();
-      }
-      if (idle) {
-        if (core->Idle())
-          idle->Quiet();
-        else
-          idle->Busy();
-      }
-      // Straight on the socket when nothing waits above it: a nested
-      // coroutine would be one more frame held for as long as the client
-      // is quiet.
-      if (asio::ip::tcp::socket* socket = stream->ReadableSocket())
-        co_await io::AsyncWaitReadable(*socket, asio::redirect_error(asio::use_awaitable, ec));
-      else
-        co_await stream->WaitReadable(ec);
-      if (ec) break;
-      buffer = takeReadBuffer();
-      std::size_t n = co_await stream->ReadSome(std::span<char>(buffer.get(), kReadBuffer), ec);
-      if (ec) break;
-      if (!core->Feed(std::span<const char>(buffer.get(), n))) break;
-      if (!core->WantRead()) {
-        // The session is over (GOAWAY): the writer sends what is left.
-        graceful = true;
-        break;
-      }
-    }
-    buffer.reset();
-    if (idle) idle->Stop();
-    // The client is gone or misbehaved: a write stuck on it must end too.
-    if (!graceful) stream->Close();
-    co_await writer.Settle();
-  }
-  // Handlers still running see their streams reset and their requests
-  // cancelled; they keep the core alive until they return.
-  core->End();
-  stream->Close();
+  return serve(std::make_shared<Session>(std::move(stream), handler, limits), ErrorCode(), false);
 }
 
 }  // namespace platform::http2
