@@ -1,12 +1,15 @@
 #include "platform/http2/h2_session.hpp"
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <utility>
 
 #include "platform/io/draining_receive.hpp"
@@ -177,6 +180,8 @@ class SessionWriter {
   bool Busy() const { return running_; }
   // Told when the last answer is out; may be null.
   void Watch(IdleLimit* idle) { idle_ = idle; }
+  // Called when the last answer is out and the session is quiet.
+  void OnQuiet(std::function<void()> quiet) { quiet_ = std::move(quiet); }
 
   // Waits until no writer task is left, so the frame it lives in may go;
   // a writer waiting for output sends what is left and ends.
@@ -234,6 +239,7 @@ class SessionWriter {
         core_.Quiet();
         stream_.Idle();
         if (idle_) idle_->Quiet();
+        if (quiet_) quiet_();
         break;
       }
       if (stopping_) break;
@@ -254,6 +260,7 @@ class SessionWriter {
   asio::steady_timer wake_;
   asio::steady_timer done_;
   IdleLimit* idle_ = nullptr;
+  std::function<void()> quiet_;
   bool running_ = false;
   bool parked_ = false;
   bool stopping_ = false;
@@ -273,11 +280,22 @@ struct Session {
       idle = std::make_shared<IdleLimit>(*stream, core, limits.idleTimeout);
       writer.Watch(idle.get());
     }
+    // The reader waited for the client while answers were out: once the
+    // last is, it is stopped, to come round and park the session.
+    writer.OnQuiet([this] {
+      if (!readerWaits) return;
+      parkAsked = true;
+      readerWait.emit(asio::cancellation_type::terminal);
+    });
   }
   std::unique_ptr<io::Stream> stream;
   std::shared_ptr<SessionCore> core;
   SessionWriter writer;
   std::shared_ptr<IdleLimit> idle;
+  // The reader's wait on the socket while the session is busy.
+  asio::cancellation_signal readerWait;
+  bool readerWaits = false;
+  bool parkAsked = false;
 };
 
 Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable);
@@ -323,7 +341,15 @@ Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable
             park(std::move(session), *socket);
             co_return;
           }
-          co_await io::AsyncWaitReadable(*socket, asio::redirect_error(asio::use_awaitable, ec));
+          session->readerWaits = true;
+          co_await io::AsyncWaitReadable(
+              *socket, asio::bind_cancellation_slot(session->readerWait.slot(),
+                                                    asio::redirect_error(asio::use_awaitable, ec)));
+          session->readerWaits = false;
+          if (std::exchange(session->parkAsked, false) && ec == asio::error::operation_aborted) {
+            ec.clear();
+            continue;
+          }
         } else {
           co_await stream.WaitReadable(ec);
         }
