@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -27,6 +28,8 @@
 #include "platform/http2/serve_exchange.hpp"
 #include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory/block_pool.hpp"
+#include "platform/memory/loop_allocator.hpp"
 
 namespace platform::http2::proto {
 
@@ -43,6 +46,49 @@ constexpr std::size_t kHeaderTable = 4096;
 constexpr std::size_t kMaxControlQueue = 64 * 1024;
 constexpr std::uint32_t kMaxControlFrames = 1000;
 constexpr std::int64_t kMaxWindow = 0x7fffffff;
+
+// The HPACK coders' memory comes from the loop's block pool, as the other
+// per-request memory does: the inflater allocates for the fields of each
+// header block, and the heap would take a call for each. A header in front
+// of each block keeps its size for the free.
+constexpr std::size_t kHpackHead = 16;
+
+void* hpackMalloc(std::size_t size, void*) {
+  const std::size_t total = size + kHpackHead;
+  auto* block = static_cast<char*>(memory::AllocateBlock(total, kHpackHead));
+  *reinterpret_cast<std::size_t*>(block) = total;
+  return block + kHpackHead;
+}
+
+void hpackFree(void* ptr, void*) {
+  if (!ptr) return;
+  char* block = static_cast<char*>(ptr) - kHpackHead;
+  memory::FreeBlock(block, *reinterpret_cast<std::size_t*>(block));
+}
+
+void* hpackCalloc(std::size_t count, std::size_t size, void* user) {
+  if (size != 0 && count > (SIZE_MAX - kHpackHead) / size) return nullptr;
+  void* ptr = hpackMalloc(count * size, user);
+  std::memset(ptr, 0, count * size);
+  return ptr;
+}
+
+void* hpackRealloc(void* ptr, std::size_t size, void* user) {
+  if (!ptr) return hpackMalloc(size, user);
+  if (size == 0) {
+    hpackFree(ptr, user);
+    return nullptr;
+  }
+  const std::size_t had =
+      *reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - kHpackHead) - kHpackHead;
+  if (size <= had) return ptr;
+  void* grown = hpackMalloc(size, user);
+  std::memcpy(grown, ptr, had);
+  hpackFree(ptr, user);
+  return grown;
+}
+
+nghttp2_mem hpackMemory{nullptr, hpackMalloc, hpackFree, hpackCalloc, hpackRealloc};
 
 // One open stream: its exchange and the flow-control state around it.
 struct Stream {
@@ -99,6 +145,7 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   void onContinuation(const FrameHead& head, std::span<const char> payload);
   void onSettings(const FrameHead& head, std::span<const char> payload);
   void onPing(const FrameHead& head, std::span<const char> payload);
+  void pingAcknowledged(std::span<const char> payload);
   void onWindowUpdate(const FrameHead& head, std::span<const char> payload);
   void onRstStream(const FrameHead& head, std::span<const char> payload);
   void headerBlock(std::int32_t streamId, std::span<const char> block, bool endStream);
@@ -144,7 +191,9 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   std::string control_;
   std::uint32_t controlQueued_ = 0;  // control frames since the last drain
 
-  std::vector<Stream> open_;
+  // From the loop's block pool: a quiet session gives the list back, and
+  // each busy spell grows it again.
+  std::vector<Stream, memory::LoopAllocator<Stream>> open_;
   std::vector<std::shared_ptr<Exchange>> waiting_;
   std::size_t running_ = 0;
   std::int32_t highestStream_ = 0;
@@ -153,6 +202,8 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   // sending: what it sent before it knew is dropped without an answer.
   std::array<std::int32_t, 16> resetByUs_{};
   std::size_t resetNext_ = 0;
+  // PINGs sent to learn when the client has seen an early answer.
+  std::uint64_t pingsSent_ = 0;
   std::uint32_t emptyDataRun_ = 0;
   double resetTokens_ = 1000.0;
   std::chrono::steady_clock::time_point resetRefill_ = std::chrono::steady_clock::now();
@@ -210,11 +261,12 @@ bool FramingCore::coders() {
   if (deflater_ && inflater_) return true;
   // Made at the first header block: a connection that never asks holds
   // no header table.
-  if (!inflater_ && nghttp2_hd_inflate_new(&inflater_) != 0) {
+  if (!inflater_ && nghttp2_hd_inflate_new2(&inflater_, &hpackMemory) != 0) {
     inflater_ = nullptr;
     return false;
   }
-  if (!deflater_ && nghttp2_hd_deflate_new(&deflater_, noTables() ? 0 : kHeaderTable) != 0) {
+  if (!deflater_ &&
+      nghttp2_hd_deflate_new2(&deflater_, noTables() ? 0 : kHeaderTable, &hpackMemory) != 0) {
     deflater_ = nullptr;
     return false;
   }
@@ -252,7 +304,7 @@ void FramingCore::Quiet() {
   if (partial_.empty()) std::string().swap(partial_);
   if (block_.empty()) std::string().swap(block_);
   if (control_.empty()) std::string().swap(control_);
-  if (open_.empty()) std::vector<Stream>().swap(open_);
+  if (open_.empty()) decltype(open_)().swap(open_);
   if (waiting_.empty()) std::vector<std::shared_ptr<Exchange>>().swap(waiting_);
   // A coder whose table holds only the 61 static entries carries no state:
   // the next header block makes a new one.
@@ -706,11 +758,24 @@ void FramingCore::onSettings(const FrameHead& head, std::span<const char> payloa
 void FramingCore::onPing(const FrameHead& head, std::span<const char> payload) {
   if (head.streamId != 0) return fail(kProtocolError);
   if (payload.size() != 8) return fail(kFrameSizeError);
-  if (head.flags & kAck) return;
+  if (head.flags & kAck) {
+    pingAcknowledged(payload);
+    return;
+  }
   std::string pong;
   PutFrameHead(pong, 8, kPing, kAck, 0);
   pong.append(payload.data(), payload.size());
   control(pong);
+}
+
+void FramingCore::pingAcknowledged(std::span<const char> payload) {
+  std::uint64_t seq = 0;
+  for (char b : payload) seq = (seq << 8) | static_cast<std::uint8_t>(b);
+  std::vector<std::int32_t> stopping;
+  for (const Stream& s : open_)
+    if (s.exchange->lingerPing != 0 && s.exchange->lingerPing <= seq)
+      stopping.push_back(s.exchange->Id());
+  for (std::int32_t id : stopping) ResetStream(id, kNoError);
 }
 
 void FramingCore::onWindowUpdate(const FrameHead& head, std::span<const char> payload) {
@@ -775,9 +840,10 @@ void FramingCore::spawn(std::shared_ptr<Exchange> exchange) {
   ++running_;
   exchange->taskRunning = true;
   // Posted, so that no handler starts while a read is being framed.
-  asio::post(executor_, [core = shared_from_this(), exchange = std::move(exchange)]() mutable {
-    asio::co_spawn(core->executor_, runExchange(core, std::move(exchange)), asio::detached);
-  });
+  memory::PostOnLoop(
+      executor_, [core = shared_from_this(), exchange = std::move(exchange)]() mutable {
+        asio::co_spawn(core->executor_, runExchange(core, std::move(exchange)), asio::detached);
+      });
 }
 
 void FramingCore::taskEnded() {
@@ -971,23 +1037,34 @@ void FramingCore::Drain(std::string& out, std::size_t limit) {
         if (open_[i].dataReady && frameData(open_[i], out)) progress = true;
     }
   }
-  // Streams whose answer has ended: closed once the client ended too; a
-  // client still sending a body nobody reads is asked to stop.
+  // Streams whose answer has ended: closed once the client ended too. A
+  // client still sending is asked to stop (RST_STREAM NO_ERROR) once a PING
+  // sent after the answer comes back: until then the stream stays open on
+  // our side, so that what the client sent before it knew is still checked
+  // as on any open stream. One PING, after every answer of this round.
+  bool pinged = false;
   for (std::size_t i = 0; i < open_.size();) {
     Stream& s = open_[i];
-    const Ingress in = s.exchange->InState();
-    const bool done = s.exchange->OutState() == Egress::kReset ||
+    Exchange& ex = *s.exchange;
+    const Ingress in = ex.InState();
+    const bool done = ex.OutState() == Egress::kReset ||
                       (s.endSent && (in == Ingress::kDone || in == Ingress::kReset));
-    if (!done && !s.endSent) {
+    if (!done) {
+      if (s.endSent && ex.lingerPing == 0) {
+        if (!pinged) {
+          pinged = true;
+          std::uint64_t seq = ++pingsSent_;
+          PutFrameHead(out, 8, kPing, 0, 0);
+          char data[8];
+          for (int b = 7; b >= 0; --b, seq >>= 8) data[b] = static_cast<char>(seq & 0xff);
+          out.append(data, sizeof data);
+        }
+        ex.lingerPing = pingsSent_;
+      }
       ++i;
       continue;
     }
-    const std::int32_t id = s.exchange->Id();
-    if (!done) {
-      PutRstStream(out, id, kNoError);
-      resetByUs(id);
-    }
-    close(id);
+    close(ex.Id());
   }
 }
 
