@@ -16,6 +16,7 @@
 #include <exception>
 #include <vector>
 
+#include <cstdlib>
 #include "platform/http/status.hpp"
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
@@ -26,11 +27,8 @@
 #include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
 #include "platform/memory/loop_allocator.hpp"
-#ifdef TLSGATE_H2_PROTO
-#include <cstdlib>
 
-#include "platform/http2/proto/proto_core.hpp"
-#endif
+#include "platform/http2/framing/framing_core.hpp"
 
 namespace platform::http2 {
 
@@ -868,16 +866,14 @@ void Nghttp2Core::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
 
 std::shared_ptr<SessionCore> NewSessionCore(http::Handler& handler, asio::any_io_executor executor,
                                             std::string remoteAddr, const Limits& limits) {
-#ifdef TLSGATE_H2_PROTO
-  // The framing prototype serves unless TLSGATE_H2_CORE=nghttp2 asks for
-  // this core, so one binary measures both.
-  static const bool framing = [] {
+  // Our own framing serves; TLSGATE_H2_CORE=nghttp2 at start picks this
+  // core over nghttp2's session instead, a fallback that the tests also run.
+  static const bool ownFraming = [] {
     const char* core = std::getenv("TLSGATE_H2_CORE");
     return !core || std::string_view(core) != "nghttp2";
   }();
-  if (framing)
-    return proto::NewFramingCore(handler, std::move(executor), std::move(remoteAddr), limits);
-#endif
+  if (ownFraming)
+    return framing::NewFramingCore(handler, std::move(executor), std::move(remoteAddr), limits);
   return std::make_shared<Nghttp2Core>(handler, std::move(executor), std::move(remoteAddr), limits);
 }
 

@@ -781,6 +781,12 @@ TEST_F(H2Session, FloodsEndTheConnection) {
          for (int i = 0; i < 10000; ++i) s += frameBytes(NGHTTP2_SETTINGS, 0, 0, "");
          return s;
        }},
+      {"a SETTINGS frame of 33 entries", true,
+       [] {
+         std::string entries;
+         for (int i = 0; i < 33; ++i) entries += std::string("\0\3\0\0\0\x64", 6);
+         return frameBytes(NGHTTP2_SETTINGS, 0, 0, entries);
+       }},
       {"empty DATA", true,
        [] {
          // A POST whose body never comes, then empty DATA frames on it. The

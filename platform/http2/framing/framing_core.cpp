@@ -2,7 +2,7 @@
 // through nghttp2's HPACK coder. Its parts (input framing, stream records,
 // output scheduling) all change one connection's state, so they share this
 // file; the byte-level frame work is in frame_codec.hpp.
-#include "platform/http2/proto/proto_core.hpp"
+#include "platform/http2/framing/framing_core.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -14,24 +14,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/http/status.hpp"
+#include "platform/http2/framing/frame_codec.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
 #include "platform/http2/outgoing_block.hpp"
-#include "platform/http2/proto/frame_codec.hpp"
 #include "platform/http2/serve_exchange.hpp"
 #include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
-#include "platform/memory/block_pool.hpp"
 #include "platform/memory/loop_allocator.hpp"
+#include "platform/memory/shelf_sweep.hpp"
 
-namespace platform::http2::proto {
+namespace platform::http2::framing {
 
 namespace asio = boost::asio;
 
@@ -45,50 +44,9 @@ constexpr std::size_t kHeaderTable = 4096;
 // client that does not read, before the connection is ended as a flood.
 constexpr std::size_t kMaxControlQueue = 64 * 1024;
 constexpr std::uint32_t kMaxControlFrames = 1000;
+// Entries in one SETTINGS frame.
+constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::int64_t kMaxWindow = 0x7fffffff;
-
-// The HPACK coders' memory comes from the loop's block pool, as the other
-// per-request memory does: the inflater allocates for the fields of each
-// header block, and the heap would take a call for each. A header in front
-// of each block keeps its size for the free.
-constexpr std::size_t kHpackHead = 16;
-
-void* hpackMalloc(std::size_t size, void*) {
-  const std::size_t total = size + kHpackHead;
-  auto* block = static_cast<char*>(memory::AllocateBlock(total, kHpackHead));
-  *reinterpret_cast<std::size_t*>(block) = total;
-  return block + kHpackHead;
-}
-
-void hpackFree(void* ptr, void*) {
-  if (!ptr) return;
-  char* block = static_cast<char*>(ptr) - kHpackHead;
-  memory::FreeBlock(block, *reinterpret_cast<std::size_t*>(block));
-}
-
-void* hpackCalloc(std::size_t count, std::size_t size, void* user) {
-  if (size != 0 && count > (SIZE_MAX - kHpackHead) / size) return nullptr;
-  void* ptr = hpackMalloc(count * size, user);
-  std::memset(ptr, 0, count * size);
-  return ptr;
-}
-
-void* hpackRealloc(void* ptr, std::size_t size, void* user) {
-  if (!ptr) return hpackMalloc(size, user);
-  if (size == 0) {
-    hpackFree(ptr, user);
-    return nullptr;
-  }
-  const std::size_t had =
-      *reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - kHpackHead) - kHpackHead;
-  if (size <= had) return ptr;
-  void* grown = hpackMalloc(size, user);
-  std::memcpy(grown, ptr, had);
-  hpackFree(ptr, user);
-  return grown;
-}
-
-nghttp2_mem hpackMemory{nullptr, hpackMalloc, hpackFree, hpackCalloc, hpackRealloc};
 
 // One open stream: its exchange and the flow-control state around it.
 struct Stream {
@@ -261,12 +219,11 @@ bool FramingCore::coders() {
   if (deflater_ && inflater_) return true;
   // Made at the first header block: a connection that never asks holds
   // no header table.
-  if (!inflater_ && nghttp2_hd_inflate_new2(&inflater_, &hpackMemory) != 0) {
+  if (!inflater_ && nghttp2_hd_inflate_new(&inflater_) != 0) {
     inflater_ = nullptr;
     return false;
   }
-  if (!deflater_ &&
-      nghttp2_hd_deflate_new2(&deflater_, noTables() ? 0 : kHeaderTable, &hpackMemory) != 0) {
+  if (!deflater_ && nghttp2_hd_deflate_new(&deflater_, noTables() ? 0 : kHeaderTable) != 0) {
     deflater_ = nullptr;
     return false;
   }
@@ -300,6 +257,8 @@ bool FramingCore::WantWrite() const {
 }
 
 void FramingCore::Quiet() {
+  // The loop's shelves are trimmed once its connections stay quiet.
+  memory::SweepShelvesSoon([&] { return executor_; });
   // Nothing of a quiet connection's buffers is needed before its next byte.
   if (partial_.empty()) std::string().swap(partial_);
   if (block_.empty()) std::string().swap(block_);
@@ -717,6 +676,12 @@ void FramingCore::onSettings(const FrameHead& head, std::span<const char> payloa
     fail(kFrameSizeError);
     return;
   }
+  // Each entry may touch every open stream's window: a frame of thousands
+  // is a flood, not a configuration.
+  if (payload.size() / 6 > kMaxSettingsEntries) {
+    fail(kEnhanceYourCalm);
+    return;
+  }
   for (std::size_t at = 0; at < payload.size(); at += 6) {
     const auto id = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[at]) << 8) |
                                                static_cast<unsigned char>(payload[at + 1]));
@@ -1075,4 +1040,4 @@ std::shared_ptr<SessionCore> NewFramingCore(http::Handler& handler, asio::any_io
   return std::make_shared<FramingCore>(handler, std::move(executor), std::move(remoteAddr), limits);
 }
 
-}  // namespace platform::http2::proto
+}  // namespace platform::http2::framing

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::http2::proto {
+namespace platform::http2::framing {
 
 enum FrameType : std::uint8_t {
   kData = 0x0,
@@ -116,4 +116,4 @@ inline void PutGoAway(std::string& out, std::int32_t lastStreamId, std::uint32_t
   PutU32(out, code);
 }
 
-}  // namespace platform::http2::proto
+}  // namespace platform::http2::framing

@@ -1,0 +1,20 @@
+// The HTTP/2 session core: frames read and written here, header blocks
+// through nghttp2's HPACK coder alone. A quiet connection holds this object
+// and its two header tables, nothing else (no frame buffer, no per-stream
+// record, no library session); the coders are made at the first header
+// block. NewSessionCore returns it unless TLSGATE_H2_CORE=nghttp2 asks for
+// the core over nghttp2's session (h2_core.cpp), kept as a fallback.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/http2/h2_core.hpp"
+
+namespace platform::http2::framing {
+
+std::shared_ptr<SessionCore> NewFramingCore(http::Handler& handler,
+                                            boost::asio::any_io_executor executor,
+                                            std::string remoteAddr, const Limits& limits);
+
+}  // namespace platform::http2::framing
