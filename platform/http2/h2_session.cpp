@@ -12,6 +12,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/http2/session_memory.hpp"
 #include "platform/io/draining_receive.hpp"
 #include "platform/memory/loop_allocator.hpp"
 
@@ -266,36 +267,57 @@ class SessionWriter {
   bool stopping_ = false;
 };
 
-// One session's state, outside any coroutine: while the client is quiet
-// the reader's coroutine ends, and a plain wait on the socket holds the
-// session until the client speaks again, when a new reader starts. A quiet
-// session thus holds no coroutine frame, only this, the core and the TLS
-// stream. Held by its reader or by that wait; one loop thread.
-struct Session {
+// One session's state, outside any coroutine. Once the client has been
+// quiet for a while, the reader's coroutine ends, and a plain wait on the
+// socket holds the session until the client speaks again, when a new reader
+// starts: an idle session holds no coroutine frame, only this, the core and
+// the TLS stream. Parking at every quiet moment would cost a busy
+// connection a new reader per burst of requests, so a quiet session is
+// listed with the loop's sweep, and parked by it if it is still quiet then.
+// Held by its reader or by that wait; one loop thread.
+struct Session final : sessionmem::QuietMember, std::enable_shared_from_this<Session> {
   Session(std::unique_ptr<io::Stream> s, http::Handler& handler, const Limits& limits)
       : stream(std::move(s)),
         core(NewSessionCore(handler, stream->Executor(), stream->RemoteAddress(), limits)),
-        writer(*stream, *core) {
+        writer(*stream, *core),
+        quietPark(limits.quietRelease) {
     if (limits.idleTimeout.count() > 0) {
       idle = std::make_shared<IdleLimit>(*stream, core, limits.idleTimeout);
       writer.Watch(idle.get());
     }
-    // The reader waited for the client while answers were out: once the
-    // last is, it is stopped, to come round and park the session.
-    writer.OnQuiet([this] {
-      if (!readerWaits) return;
-      parkAsked = true;
-      readerWait.emit(asio::cancellation_type::terminal);
-    });
+    writer.OnQuiet([this] { Quiet(); });
   }
+
+  // No stream is open and no answer is on its way.
+  void Quiet() {
+    quiet = true;
+    if (listed) return;
+    listed = true;
+    asio::use_service<sessionmem::QuietSweep>(
+        asio::query(stream->Executor(), asio::execution::context))
+        .Add(weak_from_this(), stream->Executor(), quietPark);
+  }
+
+  // The sweep: a reader still waiting on a session quiet since it was
+  // listed is stopped, to come round and park it.
+  void ReleaseIfQuiet() override {
+    listed = false;
+    if (!quiet || !readerWaits || !core->Idle() || writer.Busy()) return;
+    parkDue = true;
+    readerWait.emit(asio::cancellation_type::terminal);
+  }
+
   std::unique_ptr<io::Stream> stream;
   std::shared_ptr<SessionCore> core;
   SessionWriter writer;
   std::shared_ptr<IdleLimit> idle;
-  // The reader's wait on the socket while the session is busy.
+  const std::chrono::milliseconds quietPark;
+  // The reader's wait on the socket while it holds the session.
   asio::cancellation_signal readerWait;
   bool readerWaits = false;
-  bool parkAsked = false;
+  bool quiet = false;    // since the last bytes read
+  bool listed = false;   // waits in the loop's sweep
+  bool parkDue = false;  // the sweep found it quiet: park it
 };
 
 Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable);
@@ -328,6 +350,7 @@ Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable
         if (quiet) {
           core.Quiet();
           stream.Idle();
+          session->Quiet();
         }
         if (session->idle) {
           if (core.Idle())
@@ -337,7 +360,7 @@ Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable
         }
         // Straight on the socket when nothing waits above it.
         if (asio::ip::tcp::socket* socket = stream.ReadableSocket()) {
-          if (quiet) {
+          if (std::exchange(session->parkDue, false) && quiet) {
             park(std::move(session), *socket);
             co_return;
           }
@@ -346,7 +369,7 @@ Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable
               *socket, asio::bind_cancellation_slot(session->readerWait.slot(),
                                                     asio::redirect_error(asio::use_awaitable, ec)));
           session->readerWaits = false;
-          if (std::exchange(session->parkAsked, false) && ec == asio::error::operation_aborted) {
+          if (session->parkDue && ec == asio::error::operation_aborted) {
             ec.clear();
             continue;
           }
@@ -358,6 +381,7 @@ Task<void> serve(std::shared_ptr<Session> session, ErrorCode woke, bool readable
       buffer = takeReadBuffer();
       std::size_t n = co_await stream.ReadSome(std::span<char>(buffer.get(), kReadBuffer), ec);
       if (ec) break;
+      session->quiet = false;
       if (!core.Feed(std::span<const char>(buffer.get(), n))) break;
       if (!core.WantRead()) {
         // The session is over (GOAWAY): the writer sends what is left.
