@@ -123,6 +123,7 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   bool frameData(Stream& stream, std::string& out);
   void start(std::shared_ptr<Exchange> exchange);
   void spawn(std::shared_ptr<Exchange> exchange);
+  void launch();
 
   http::Handler& handler_;
   asio::any_io_executor executor_;
@@ -153,6 +154,10 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   // each busy spell grows it again.
   std::vector<Stream, memory::LoopAllocator<Stream>> open_;
   std::vector<std::shared_ptr<Exchange>> waiting_;
+  // Streams whose handler starts once the current read is framed.
+  std::vector<std::shared_ptr<Exchange>, memory::LoopAllocator<std::shared_ptr<Exchange>>>
+      starting_;
+  bool launching_ = false;
   std::size_t running_ = 0;
   std::int32_t highestStream_ = 0;
   std::uint32_t closedStreamFrames_ = 0;
@@ -265,6 +270,7 @@ void FramingCore::Quiet() {
   if (control_.empty()) std::string().swap(control_);
   if (open_.empty()) decltype(open_)().swap(open_);
   if (waiting_.empty()) std::vector<std::shared_ptr<Exchange>>().swap(waiting_);
+  if (starting_.empty()) decltype(starting_)().swap(starting_);
   // A coder whose table holds only the 61 static entries carries no state:
   // the next header block makes a new one.
   constexpr std::size_t kStaticEntries = 61;
@@ -282,6 +288,8 @@ void FramingCore::End() {
   wake_ = nullptr;
   auto open = std::move(open_);
   waiting_.clear();
+  for (auto& exchange : starting_) exchange->taskRunning = false;
+  starting_.clear();
   for (auto& s : open) {
     s.exchange->Reset();
     if (s.exchange->taskRunning)
@@ -353,6 +361,7 @@ bool FramingCore::Feed(std::span<const char> bytes) {
     partial_.assign(in.data() + at, in.size() - at);
   }
   if (failed_) return false;
+  launch();
   output();
   return true;
 }
@@ -804,11 +813,22 @@ void FramingCore::start(std::shared_ptr<Exchange> exchange) {
 void FramingCore::spawn(std::shared_ptr<Exchange> exchange) {
   ++running_;
   exchange->taskRunning = true;
-  // Posted, so that no handler starts while a read is being framed.
-  memory::PostOnLoop(
-      executor_, [core = shared_from_this(), exchange = std::move(exchange)]() mutable {
-        asio::co_spawn(core->executor_, runExchange(core, std::move(exchange)), asio::detached);
-      });
+  // Started by launch once the read is framed: a handler runs at once up to
+  // its first wait and may submit its answer before it.
+  starting_.push_back(std::move(exchange));
+}
+
+void FramingCore::launch() {
+  // A handler that ends at once frees its slot for a waiting request, which
+  // joins the list this loop is going through.
+  if (launching_) return;
+  launching_ = true;
+  for (std::size_t i = 0; i < starting_.size(); ++i) {
+    std::shared_ptr<Exchange> exchange = std::move(starting_[i]);
+    asio::co_spawn(executor_, runExchange(shared_from_this(), std::move(exchange)), asio::detached);
+  }
+  starting_.clear();
+  launching_ = false;
 }
 
 void FramingCore::taskEnded() {
@@ -818,6 +838,7 @@ void FramingCore::taskEnded() {
     waiting_.erase(waiting_.begin());
     if (next->OutState() != Egress::kReset) spawn(std::move(next));
   }
+  if (!ended_) launch();
 }
 
 // ---- Output ----
