@@ -31,8 +31,11 @@ def wait_descriptors(pid, at_most, timeout=5.0):
     return descriptors(pid)
 
 
-@pytest.mark.parametrize("client", [H1, H2], ids=["http1", "h2"])
-def test_quiet_connections_wake_and_are_let_go(start, workdir, client):
+# How long the connections stay quiet: an HTTP/1 connection parks as soon as
+# it is quiet, an HTTP/2 session once its loop's sweep finds it still quiet
+# (one to two seconds).
+@pytest.mark.parametrize("client,quiet", [(H1, 0.3), (H2, 2.5)], ids=["http1", "h2"])
+def test_quiet_connections_wake_and_are_let_go(start, workdir, client, quiet):
     port = free_port()
     proc = start(workdir, [program("gate_probe"), "alpha", port], wait_ports=(port,))
     pid = proc.p.pid
@@ -46,7 +49,7 @@ def test_quiet_connections_wake_and_are_let_go(start, workdir, client):
 
     # Every connection is quiet now; each must answer again, with an answer
     # for its own request.
-    time.sleep(0.3)
+    time.sleep(quiet)
     again = [c.get(f"/again/{i}") for i, c in enumerate(clients)]
     for i, (status, body) in enumerate(again):
         assert status == 200
