@@ -412,6 +412,11 @@ class Bench:
             out.append("System calls per request by kind (median of the counted runs; "
                        "kinds below 0.01 left out):")
             out.extend(kinds)
+        segments = self.segments(results)
+        if segments:
+            out.append("")
+            out.append("TCP segments per request on loopback, client, proxy and upstream together "
+                       "(median of the counted runs): " + segments)
         out.append("")
         out.append("Negotiated (first counted run), proxy CPU use (median cores busy) and "
                    "upstream connections opened (median):")
@@ -428,6 +433,18 @@ class Bench:
                 out.append(f"- {w.name} {p}: " + ", ".join(x for x in parts if x))
         return "\n".join(out) + "\n"
 
+
+    def segments(self, results):
+        parts = []
+        for w in self.args.workloads:
+            if w.kind != "cost":
+                continue
+            for p in self.args.proxies:
+                runs = [res.get("segments") for res in results[w.name][p] if not res.get("invalid")]
+                med = stats.summarize(runs)
+                if med:
+                    parts.append(f"{w.name} {p} {med['median']:.2f}")
+        return ", ".join(parts)
 
     def syscall_kinds(self, results):
         lines = []

@@ -325,12 +325,23 @@ def h2load_fixed(w, s, requests, threads=1):
     return argv
 
 
+def tcp_segments(pid):
+    """TCP segments sent so far in the network namespace of pid: the client's,
+    the proxy's and the upstream's together, since all of them share it."""
+    lines = Path(f"/proc/{pid}/net/snmp").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("Tcp:"):
+            return int(dict(zip(names.split(), values.split()))["OutSegs"])
+    return None
+
+
 def run_cost(w, s, proxy, tag):
     """Per-request CPU time, system calls and heap calls over a fixed count
     of requests, after a warm-up that builds pools and caches."""
     requests = max(100, s.cost_requests // w.cost_divisor)
     _run(h2load_fixed(w, s, max(2000 // w.cost_divisor, requests // 10)), 120)
     pids = procs.tree(proxy.pid)
+    segs0 = tcp_segments(proxy.pid)
     cpu0 = procs.cpu_split(proxy.pid)
     allocs0 = read_alloc_counts(proxy.alloc_file) if proxy.alloc_file else None
     perf_out = s.scratch / f"{tag}.perfstat"
@@ -354,6 +365,7 @@ def run_cost(w, s, proxy, tag):
         except subprocess.TimeoutExpired:
             perf.kill()
             perf.wait()
+    segs1 = tcp_segments(proxy.pid)
     cpu1 = procs.cpu_split(proxy.pid)
     allocs1 = read_alloc_counts(proxy.alloc_file) if proxy.alloc_file else None
     (s.scratch / f"{tag}.cost.out").write_text(text)
@@ -363,6 +375,8 @@ def run_cost(w, s, proxy, tag):
            "negotiated": f"{r['tls']} {r['cipher']} {r['key']} {r['alpn']}"}
     if not done:
         return res
+    if segs0 is not None and segs1 is not None:
+        res["segments"] = (segs1 - segs0) / done
     res["user_us"] = (cpu1[0] - cpu0[0]) * 1e6 / done
     res["sys_us"] = (cpu1[1] - cpu0[1]) * 1e6 / done
     res["cpu_us"] = res["user_us"] + res["sys_us"]

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +19,8 @@
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
+#include "platform/http2/handler_slots.hpp"
 #include "platform/http2/outgoing_block.hpp"
-#include "platform/http2/serve_exchange.hpp"
 #include "platform/http2/session_memory.hpp"
 #include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
@@ -87,9 +85,6 @@ class Nghttp2Core final : public SessionCore,
   ssize_t readBody(Exchange& exchange, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
   int sendData(Exchange& exchange, const std::uint8_t* frameHead, std::size_t length);
 
-  http::Handler& handler() { return handler_; }
-  void taskEnded();
-
  private:
   Exchange* find(std::int32_t streamId) const;
   // The stream's exchange is going: find must not hand it out.
@@ -97,9 +92,6 @@ class Nghttp2Core final : public SessionCore,
   void headComplete(Exchange& exchange, bool endStream);
   void endOfRequest(Exchange& exchange);
   void reset(Exchange& exchange, std::uint32_t errorCode);
-  void start(std::shared_ptr<Exchange> exchange);
-  void spawn(std::shared_ptr<Exchange> exchange);
-  void launch();
   void cancelLater(std::shared_ptr<Exchange> exchange);
   // Wakes the writer when there is something to send.
   void output() {
@@ -118,7 +110,6 @@ class Nghttp2Core final : public SessionCore,
   std::size_t answerHeadLimit() const;
   void fillFinal(Exchange& exchange, OutgoingBlock& block);
 
-  http::Handler& handler_;
   asio::any_io_executor executor_;
   std::string remoteAddr_;
   Limits limits_;
@@ -136,12 +127,8 @@ class Nghttp2Core final : public SessionCore,
   mutable Exchange* last_ = nullptr;
   // Exchanges of open streams; nghttp2's stream user data points at them.
   ExchangeList open_;
-  // Complete requests waiting for a handler slot.
-  ExchangeList waiting_;
-  // Requests given a slot whose tasks start once nghttp2 has returned.
-  ExchangeList starting_;
-  bool launching_ = false;
-  std::size_t running_ = 0;
+  // Handlers start once nghttp2 has returned.
+  HandlerSlots slots_;
   std::uint32_t emptyDataRun_ = 0;
   // What the stream states need beyond nghttp2's, which keeps no closed
   // stream: client stream ids only grow, so every id up to the highest seen
@@ -254,33 +241,12 @@ const Library& library() {
   return lib;
 }
 
-Task<void> runExchange(std::shared_ptr<Nghttp2Core> core, std::shared_ptr<Exchange> exchange) {
-  // A stream reset before its task got going has nobody left to answer.
-  // The handler is guarded here rather than in ServeExchange: one frame
-  // less per request.
-  if (exchange->OutState() != Egress::kReset) {
-    std::string failure;
-    try {
-      co_await AnswerExchange(core->handler(), *exchange);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (!failure.empty()) ExchangeFailed(*exchange, failure);
-  }
-  exchange->ForgetCancel();
-  exchange->Finish();
-  exchange->taskRunning = false;
-  core->taskEnded();
-}
-
 Nghttp2Core::Nghttp2Core(http::Handler& handler, asio::any_io_executor executor,
                          std::string remoteAddr, const Limits& limits)
-    : handler_(handler),
-      executor_(std::move(executor)),
+    : executor_(std::move(executor)),
       remoteAddr_(std::move(remoteAddr)),
-      limits_(limits) {}
+      limits_(limits),
+      slots_(handler, executor_, limits.maxConcurrentStreams) {}
 
 void Nghttp2Core::free() {
   pages_.Restore();
@@ -346,7 +312,7 @@ bool Nghttp2Core::Feed(std::span<const char> bytes) {
     judge(*step.head);
   }
   if (!receive(bytes.subspan(fed))) return false;
-  launch();
+  slots_.Launch(shared_from_this());
   output();
   return true;
 }
@@ -461,10 +427,7 @@ void Nghttp2Core::End() {
   wake_ = nullptr;
   auto open = std::move(open_);
   forget(lastId_);
-  waiting_.clear();
-  // Tasks that never started have no handler to cancel.
-  for (auto& exchange : starting_) exchange->taskRunning = false;
-  starting_.clear();
+  slots_.Close();
   for (auto& exchange : open) {
     exchange->Reset();
     if (exchange->taskRunning) cancelLater(exchange);
@@ -594,7 +557,7 @@ void Nghttp2Core::headComplete(Exchange& exchange, bool endStream) {
   exchange.HeadComplete(endStream);
   auto it =
       std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.get() == &exchange; });
-  if (it != open_.end()) start(*it);
+  if (it != open_.end()) slots_.Admit(*it);
 }
 
 void Nghttp2Core::endOfRequest(Exchange& exchange) {
@@ -739,48 +702,6 @@ void Nghttp2Core::reset(Exchange& exchange, std::uint32_t errorCode) {
   if (ng_) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, exchange.Id(), errorCode);
   exchange.Reset();
   output();
-}
-
-void Nghttp2Core::start(std::shared_ptr<Exchange> exchange) {
-  if (running_ >= limits_.maxConcurrentStreams) {
-    // Handlers of reset streams may still be finishing; new requests wait
-    // for a slot so that resets cannot pile up running handlers.
-    std::erase_if(waiting_, [](const auto& e) { return e->OutState() == Egress::kReset; });
-    waiting_.push_back(std::move(exchange));
-    return;
-  }
-  spawn(std::move(exchange));
-}
-
-void Nghttp2Core::spawn(std::shared_ptr<Exchange> exchange) {
-  ++running_;
-  exchange->taskRunning = true;
-  // Started by launch, outside nghttp2's callbacks: a handler runs at once
-  // up to its first wait and may submit its answer before it.
-  starting_.push_back(std::move(exchange));
-}
-
-void Nghttp2Core::launch() {
-  // A handler that ends at once frees its slot for a waiting request, which
-  // joins the list this loop is going through.
-  if (launching_) return;
-  launching_ = true;
-  for (std::size_t i = 0; i < starting_.size(); ++i) {
-    std::shared_ptr<Exchange> exchange = std::move(starting_[i]);
-    asio::co_spawn(executor_, runExchange(shared_from_this(), std::move(exchange)), asio::detached);
-  }
-  starting_.clear();
-  launching_ = false;
-}
-
-void Nghttp2Core::taskEnded() {
-  --running_;
-  while (!ended_ && !waiting_.empty() && running_ < limits_.maxConcurrentStreams) {
-    auto next = std::move(waiting_.front());
-    waiting_.erase(waiting_.begin());
-    if (next->OutState() != Egress::kReset) spawn(std::move(next));
-  }
-  if (!ended_) launch();
 }
 
 void Nghttp2Core::cancelLater(std::shared_ptr<Exchange> exchange) {

@@ -1,6 +1,5 @@
 #include "platform/http2/serve_exchange.hpp"
 
-#include <exception>
 #include <string>
 
 #include "platform/log/log.hpp"
@@ -54,18 +53,6 @@ void ExchangeFailed(Exchange& exchange, std::string_view failure) {
   log::Print("http2: handler failed on stream " + std::to_string(exchange.Id()) + ": " +
              std::string(failure));
   exchange.Abort();
-}
-
-Task<void> ServeExchange(http::Handler& handler, Exchange& exchange) {
-  std::string failure;
-  try {
-    co_await AnswerExchange(handler, exchange);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) ExchangeFailed(exchange, failure);
 }
 
 }  // namespace platform::http2

@@ -10,13 +10,10 @@
 
 namespace platform::http2 {
 
-// A failing handler costs its own stream, never the connection: whoever
+// The answer's task, not yet started: the handler's, or the refusal the core
+// chose. A failing handler costs its own stream, never the connection: whoever
 // awaits the answer catches what it throws and hands it to ExchangeFailed,
 // which logs one line and ends the answer visibly incomplete.
-task::Task<void> ServeExchange(http::Handler& handler, Exchange& exchange);
-
-// The answer's task, not yet started, for a caller that guards it in its
-// own frame (each nested coroutine costs a frame and a resumption).
 task::Task<void> AnswerExchange(http::Handler& handler, Exchange& exchange);
 void ExchangeFailed(Exchange& exchange, std::string_view failure);
 

@@ -368,10 +368,13 @@ Task<std::unique_ptr<Response>> Client::RoundTrip(http::Request& req,
     const bool fresh = attempt > 0;
     // Two statements: g++ 12 evaluates both arms of a conditional whose
     // arms are co_await expressions.
-    if (connect_)
+    if (connect_) {
       conn->lease = co_await connect_(address, fresh, req.cancel, error);
-    else
-      conn->lease = co_await Acquire(pool_, address, fresh, req.cancel, error, settings_.dial);
+    } else {
+      if (!fresh) conn->lease = TakeReady(pool_, address, co_await asio::this_coro::executor);
+      if (!conn->lease)
+        conn->lease = co_await Acquire(pool_, address, fresh, req.cancel, error, settings_.dial);
+    }
     if (!conn->lease) co_return nullptr;
 
     // Until the answer's head is in: the answer body watches on its own.

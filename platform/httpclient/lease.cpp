@@ -252,6 +252,24 @@ task::Task<tcp::socket> Dial(asio::any_io_executor ex, std::string_view hostPort
   co_return socket;
 }
 
+std::unique_ptr<Lease> TakeReady(Pool& pool, const std::string& hostPort,
+                                 const asio::any_io_executor& ex) {
+  const void* loop = LoopOf(ex);
+  if (auto shelved = TakeShelved(pool, hostPort, loop))
+    return std::make_unique<Lease>(pool, std::move(shelved->socket), hostPort, true, shelved->v6,
+                                   std::move(shelved->shell));
+  if (auto idle = pool.Take(hostPort, loop)) {
+    auto shell = shellOf(*idle, loop);
+    error_code ec;
+    tcp::socket socket = AdoptIdle(*idle, ex, ec);
+    if (!ec)
+      return std::make_unique<Lease>(pool, std::move(socket), hostPort, !idle->dialed, idle->v6,
+                                     std::move(shell));
+    pool.Closed(hostPort, loop);
+  }
+  return nullptr;
+}
+
 task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, bool fresh,
                                            http::Cancellation* cancel, std::string& error,
                                            const DialSettings& settings) {
@@ -259,17 +277,7 @@ task::Task<std::unique_ptr<Lease>> Acquire(Pool& pool, std::string hostPort, boo
   const void* loop = LoopOf(ex);
   error_code ec;
   if (!fresh) {
-    if (auto shelved = TakeShelved(pool, hostPort, loop))
-      co_return std::make_unique<Lease>(pool, std::move(shelved->socket), std::move(hostPort), true,
-                                        shelved->v6, std::move(shelved->shell));
-    if (auto idle = pool.Take(hostPort, loop)) {
-      auto shell = shellOf(*idle, loop);
-      tcp::socket socket = AdoptIdle(*idle, ex, ec);
-      if (!ec)
-        co_return std::make_unique<Lease>(pool, std::move(socket), std::move(hostPort),
-                                          !idle->dialed, idle->v6, std::move(shell));
-      pool.Closed(hostPort, loop);
-    }
+    if (auto ready = TakeReady(pool, hostPort, ex)) co_return ready;
   }
   if (cancel && cancel->Cancelled()) {
     error = "request canceled";

@@ -102,6 +102,13 @@ task::Task<boost::asio::ip::tcp::socket> Dial(boost::asio::any_io_executor ex,
                                               const DialSettings& settings, std::string& error,
                                               bool* v6 = nullptr);
 
+// A connection to hostPort that ex's loop can have at once: one it handed
+// back a moment ago, else an idle one of the pool. Null when there is none;
+// Acquire then waits or dials. Tried outside Acquire, it spares the usual
+// request a coroutine frame.
+std::unique_ptr<Lease> TakeReady(Pool& pool, const std::string& hostPort,
+                                 const boost::asio::any_io_executor& ex);
+
 // A connection to hostPort on the caller's loop. fresh skips the idle pool
 // (and handed-back connections). A cancellation while waiting ends the wait
 // with an error. Null with error set on failure.

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +21,8 @@
 #include "platform/http2/framing/frame_codec.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
+#include "platform/http2/handler_slots.hpp"
 #include "platform/http2/outgoing_block.hpp"
-#include "platform/http2/serve_exchange.hpp"
 #include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
 #include "platform/memory/loop_allocator.hpp"
@@ -62,10 +60,10 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
  public:
   FramingCore(http::Handler& handler, asio::any_io_executor executor, std::string remoteAddr,
               const Limits& limits)
-      : handler_(handler),
-        executor_(std::move(executor)),
+      : executor_(std::move(executor)),
         remoteAddr_(std::move(remoteAddr)),
-        limits_(limits) {}
+        limits_(limits),
+        slots_(handler, executor_, limits.maxConcurrentStreams) {}
   ~FramingCore() override { freeCoders(); }
 
   bool Feed(std::span<const char> bytes) override;
@@ -83,9 +81,6 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   void ResumeData(Exchange& exchange) override;
   void ConsumeStream(std::int32_t streamId, std::size_t bytes) override;
   void ResetStream(std::int32_t streamId, std::uint32_t errorCode) override;
-
-  http::Handler& handler() { return handler_; }
-  void taskEnded();
 
  private:
   bool begin();
@@ -121,11 +116,7 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   void fillFinal(Exchange& exchange, OutgoingBlock& list);
   std::size_t answerHeadLimit() const { return std::min(peerMaxHeaderList_, kAnswerHeadLimit); }
   bool frameData(Stream& stream, std::string& out);
-  void start(std::shared_ptr<Exchange> exchange);
-  void spawn(std::shared_ptr<Exchange> exchange);
-  void launch();
 
-  http::Handler& handler_;
   asio::any_io_executor executor_;
   std::string remoteAddr_;
   Limits limits_;
@@ -153,12 +144,7 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   // From the loop's block pool: a quiet session gives the list back, and
   // each busy spell grows it again.
   std::vector<Stream, memory::LoopAllocator<Stream>> open_;
-  std::vector<std::shared_ptr<Exchange>> waiting_;
-  // Streams whose handler starts once the current read is framed.
-  std::vector<std::shared_ptr<Exchange>, memory::LoopAllocator<std::shared_ptr<Exchange>>>
-      starting_;
-  bool launching_ = false;
-  std::size_t running_ = 0;
+  HandlerSlots slots_;
   std::int32_t highestStream_ = 0;
   std::uint32_t closedStreamFrames_ = 0;
   // The last streams reset from this side while the client could still be
@@ -185,14 +171,6 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   bool closing_ = false;   // GOAWAY queued: read nothing more
   bool goneAway_ = false;  // the client's GOAWAY: no new stream
 };
-
-Task<void> runExchange(std::shared_ptr<FramingCore> core, std::shared_ptr<Exchange> exchange) {
-  if (exchange->OutState() != Egress::kReset) co_await ServeExchange(core->handler(), *exchange);
-  exchange->ForgetCancel();
-  exchange->Finish();
-  exchange->taskRunning = false;
-  core->taskEnded();
-}
 
 // ---- Session life ----
 
@@ -269,8 +247,7 @@ void FramingCore::Quiet() {
   if (block_.empty()) std::string().swap(block_);
   if (control_.empty()) std::string().swap(control_);
   if (open_.empty()) decltype(open_)().swap(open_);
-  if (waiting_.empty()) std::vector<std::shared_ptr<Exchange>>().swap(waiting_);
-  if (starting_.empty()) decltype(starting_)().swap(starting_);
+  slots_.Shrink();
   // A coder whose table holds only the 61 static entries carries no state:
   // the next header block makes a new one.
   constexpr std::size_t kStaticEntries = 61;
@@ -287,9 +264,7 @@ void FramingCore::End() {
   ended_ = true;
   wake_ = nullptr;
   auto open = std::move(open_);
-  waiting_.clear();
-  for (auto& exchange : starting_) exchange->taskRunning = false;
-  starting_.clear();
+  slots_.Close();
   for (auto& s : open) {
     s.exchange->Reset();
     if (s.exchange->taskRunning)
@@ -361,7 +336,7 @@ bool FramingCore::Feed(std::span<const char> bytes) {
     partial_.assign(in.data() + at, in.size() - at);
   }
   if (failed_) return false;
-  launch();
+  slots_.Launch(shared_from_this());
   output();
   return true;
 }
@@ -658,7 +633,7 @@ void FramingCore::headComplete(Stream& stream, bool endStream) {
       break;
   }
   exchange.HeadComplete(endStream);
-  start(stream.exchange);
+  slots_.Admit(stream.exchange);
 }
 
 void FramingCore::closedStreamFrame(std::int32_t streamId) {
@@ -799,46 +774,6 @@ void FramingCore::close(std::int32_t streamId) {
   open_.pop_back();
   keep->Reset();
   if (keep->taskRunning) asio::post(executor_, [keep = std::move(keep)] { keep->Cancel(); });
-}
-
-void FramingCore::start(std::shared_ptr<Exchange> exchange) {
-  if (running_ >= limits_.maxConcurrentStreams) {
-    std::erase_if(waiting_, [](const auto& e) { return e->OutState() == Egress::kReset; });
-    waiting_.push_back(std::move(exchange));
-    return;
-  }
-  spawn(std::move(exchange));
-}
-
-void FramingCore::spawn(std::shared_ptr<Exchange> exchange) {
-  ++running_;
-  exchange->taskRunning = true;
-  // Started by launch once the read is framed: a handler runs at once up to
-  // its first wait and may submit its answer before it.
-  starting_.push_back(std::move(exchange));
-}
-
-void FramingCore::launch() {
-  // A handler that ends at once frees its slot for a waiting request, which
-  // joins the list this loop is going through.
-  if (launching_) return;
-  launching_ = true;
-  for (std::size_t i = 0; i < starting_.size(); ++i) {
-    std::shared_ptr<Exchange> exchange = std::move(starting_[i]);
-    asio::co_spawn(executor_, runExchange(shared_from_this(), std::move(exchange)), asio::detached);
-  }
-  starting_.clear();
-  launching_ = false;
-}
-
-void FramingCore::taskEnded() {
-  --running_;
-  while (!ended_ && !waiting_.empty() && running_ < limits_.maxConcurrentStreams) {
-    auto next = std::move(waiting_.front());
-    waiting_.erase(waiting_.begin());
-    if (next->OutState() != Egress::kReset) spawn(std::move(next));
-  }
-  if (!ended_) launch();
 }
 
 // ---- Output ----
