@@ -42,6 +42,20 @@ class ResponseWriter {
   // Writes body bytes (writing the final status first when needed).
   virtual Task<void> Write(std::span<const char> bytes, ErrorCode& ec) = 0;
 
+  // WriteHeader and Write for a caller that spares the coroutine when the
+  // work needs no wait: true when done at once (ec as the awaited call
+  // would set it), false when nothing was done and the awaited call is due.
+  virtual bool WriteHeaderNow(int status, ErrorCode& ec) {
+    (void)status;
+    (void)ec;
+    return false;
+  }
+  virtual bool WriteNow(std::span<const char> bytes, ErrorCode& ec) {
+    (void)bytes;
+    (void)ec;
+    return false;
+  }
+
   // Sends everything written so far to the client now. Once flushed before
   // the end, an HTTP/1.1 answer without a declared length is chunked.
   virtual Task<void> Flush(ErrorCode& ec) = 0;

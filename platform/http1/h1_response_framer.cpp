@@ -163,6 +163,13 @@ bool ResponseFramer::clampHeld() {
   return true;
 }
 
+bool ResponseFramer::Gathers(std::size_t size) const {
+  if (egress_ == Egress::kCommitted) return false;
+  // No body to send, or one held to go out with the head; a declared
+  // length only ever cuts the bytes held.
+  return isHead_ || !http::BodyAllowed(status_) || body_.size() + size <= kGatherLimit;
+}
+
 BodyStep ResponseFramer::Body(std::string_view data, bool& keepAlive, bool lastForBody) {
   BodyStep step;
   if (egress_ == Egress::kPending) egress_ = Egress::kFixed;

@@ -68,6 +68,8 @@ class ResponseFramer {
   // here if it is not yet) makes this the connection's last answer;
   // lastForBody says the unread request body already does.
   BodyStep Body(std::string_view data, bool& keepAlive, bool lastForBody);
+  // Whether Body would take that many bytes without anything to send now.
+  bool Gathers(std::size_t size) const;
   // Everything framed so far must go out now (a flush).
   BodyStep Flush(bool& keepAlive, bool lastForBody);
   // The handler is done: the head if not yet built, the final chunk and the

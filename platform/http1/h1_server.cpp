@@ -150,6 +150,8 @@ class Connection final : public http::ResponseWriter, public http::BodyReader {
   http::Header& TrailerMap() override { return answer_.Trailers(); }
   Task<void> WriteHeader(int status, ErrorCode& ec) override;
   Task<void> Write(std::span<const char> bytes, ErrorCode& ec) override;
+  bool WriteHeaderNow(int status, ErrorCode& ec) override;
+  bool WriteNow(std::span<const char> bytes, ErrorCode& ec) override;
   using http::ResponseWriter::Write;
   Task<void> Flush(ErrorCode& ec) override;
   void Abort() override { aborted_ = true; }
@@ -667,14 +669,22 @@ bool Connection::lastForBody() const {
                          (body_.Kind() == BodyKind::kLength && body_.Remaining() > kDrainLimit));
 }
 
-Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
+bool Connection::WriteHeaderNow(int status, ErrorCode& ec) {
   ec.clear();
-  if (writeError(ec) || answer_.State() != Egress::kPending) co_return;
+  if (writeError(ec) || answer_.State() != Egress::kPending) return true;
   if (status < 100 || status > 999) {
     ec = make_error_code(boost::system::errc::invalid_argument);
-    co_return;
+    return true;
   }
-  if (status >= 100 && status < 200 && status != 101) {
+  // Informational heads and the switch go out at once: WriteHeader's.
+  if (status < 200 || status == 101) return false;
+  answer_.Fix(status);
+  return true;
+}
+
+Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
+  if (WriteHeaderNow(status, ec)) co_return;
+  if (status != 101) {
     // Informational: sent at once with the current map, which stays as it
     // is. HTTP/1.0 clients do not know 1xx answers.
     if (req_.protoMinor == 0) co_return;
@@ -683,14 +693,12 @@ Task<void> Connection::WriteHeader(int status, ErrorCode& ec) {
     co_await sendOut({}, {}, false, ec);
     co_return;
   }
+  // The protocol switch: the head goes out now, then the handler takes the
+  // connection over. Whatever happens, no HTTP/1 request follows on it.
   answer_.Fix(status);
-  if (status == 101) {
-    // The protocol switch: the head goes out now, then the handler takes the
-    // connection over. Whatever happens, no HTTP/1 request follows on it.
-    keepAlive_ = false;
-    answer_.Switch();
-    co_await sendOut({}, {}, false, ec);
-  }
+  keepAlive_ = false;
+  answer_.Switch();
+  co_await sendOut({}, {}, false, ec);
 }
 
 Task<void> Connection::sendOut(std::string_view a, std::string_view b, bool chunkEnd,
@@ -715,9 +723,16 @@ Task<void> Connection::sendOut(std::string_view a, std::string_view b, bool chun
   }
 }
 
-Task<void> Connection::Write(std::span<const char> bytes, ErrorCode& ec) {
+bool Connection::WriteNow(std::span<const char> bytes, ErrorCode& ec) {
   ec.clear();
-  if (writeError(ec)) co_return;
+  if (writeError(ec)) return true;
+  if (!answer_.Gathers(bytes.size())) return false;
+  ec = answer_.Body(std::string_view(bytes.data(), bytes.size()), keepAlive_, lastForBody()).error;
+  return true;
+}
+
+Task<void> Connection::Write(std::span<const char> bytes, ErrorCode& ec) {
+  if (WriteNow(bytes, ec)) co_return;
   BodyStep step =
       answer_.Body(std::string_view(bytes.data(), bytes.size()), keepAlive_, lastForBody());
   if (step.sendNow) {

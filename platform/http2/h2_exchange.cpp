@@ -162,23 +162,31 @@ Task<std::size_t> Exchange::Read(std::span<char> into, ErrorCode& ec) {
 
 // ---- Answer side ----
 
-Task<void> Exchange::WriteHeader(int status, ErrorCode& ec) {
+bool Exchange::WriteHeaderNow(int status, ErrorCode& ec) {
+  // Nothing here waits: a status is recorded, or an informational one
+  // queued.
   ec.clear();
-  if (status_ != 0) co_return;
+  if (status_ != 0) return true;
   if (status < 100 || status > 999) {
     ec = asio::error::invalid_argument;
-    co_return;
+    return true;
   }
   if (!writable()) {
     ec = streamGone();
-    co_return;
+    return true;
   }
   if (status < 200 && status != 101) {
     core_.SubmitInformational(*this, status);
-    co_return;
+    return true;
   }
   status_ = status;
   dropBody_ = !http::BodyAllowed(status) || request_.method == "HEAD";
+  return true;
+}
+
+Task<void> Exchange::WriteHeader(int status, ErrorCode& ec) {
+  WriteHeaderNow(status, ec);
+  co_return;
 }
 
 void Exchange::submitFinal() {
@@ -189,7 +197,7 @@ void Exchange::submitFinal() {
   core_.SubmitFinal(*this);
 }
 
-Task<void> Exchange::Write(std::span<const char> bytes, ErrorCode& ec) {
+bool Exchange::WriteNow(std::span<const char> bytes, ErrorCode& ec) {
   ec.clear();
   if (status_ == 0) {
     status_ = 200;
@@ -197,12 +205,24 @@ Task<void> Exchange::Write(std::span<const char> bytes, ErrorCode& ec) {
   }
   if (!writable()) {
     ec = streamGone();
-    co_return;
+    return true;
   }
   if (dropBody_) {
     written_ += static_cast<std::int64_t>(bytes.size());
-    co_return;
+    return true;
   }
+  // A large write goes out from where it is, and one the queue cannot take
+  // whole waits for room: both are Write's.
+  if (bytes.size() > answer_.room() ||
+      (out_ == Egress::kSending && answer_.empty() && bytes.size() >= kDirectWrite))
+    return false;
+  written_ += static_cast<std::int64_t>(answer_.Push(bytes));
+  if (!bytes.empty() && out_ == Egress::kSending) core_.ResumeData(*this);
+  return true;
+}
+
+Task<void> Exchange::Write(std::span<const char> bytes, ErrorCode& ec) {
+  if (WriteNow(bytes, ec)) co_return;
   for (;;) {
     if (out_ == Egress::kSending && answer_.empty() && bytes.size() >= kDirectWrite) {
       co_await writeDirect(bytes, ec);

@@ -52,6 +52,8 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   http::Header& HeaderMap() override { return header_; }
   Task<void> WriteHeader(int status, ErrorCode& ec) override;
   Task<void> Write(std::span<const char> bytes, ErrorCode& ec) override;
+  bool WriteHeaderNow(int status, ErrorCode& ec) override;
+  bool WriteNow(std::span<const char> bytes, ErrorCode& ec) override;
   using http::ResponseWriter::Write;
   Task<void> Flush(ErrorCode& ec) override;
   http::Header& TrailerMap() override { return trailerMap_; }

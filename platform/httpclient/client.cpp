@@ -388,10 +388,16 @@ Task<std::unique_ptr<Response>> Client::RoundTrip(http::Request& req,
     if (prepared.hasBody) {
       co_await sendRequest(*conn, prepared, body, at, settings_);
     } else {
-      // Only the head to send: written from this frame.
+      // Only the head to send: written from this frame, and mostly at once.
       at.bodySent = true;
       ErrorCode ec;
-      co_await conn->lease->Stream().Write(prepared.head, ec);
+      std::size_t sent = 0;
+      if (io::TcpStream* tcp = conn->lease->Tcp()) {
+        const asio::const_buffer head(prepared.head.data(), prepared.head.size());
+        sent = tcp->WriteNow(std::span<const asio::const_buffer>(&head, 1), ec);
+      }
+      if (!ec && sent < prepared.head.size())
+        co_await conn->lease->Stream().Write(std::string_view(prepared.head).substr(sent), ec);
       if (ec) at.failure = "write: " + ec.message();
     }
     ReadHead read;

@@ -48,6 +48,8 @@ class Lease {
   }
 
   io::Stream& Stream() { return *stream_; }
+  // The pooled connection's stream, or null for another kind.
+  io::TcpStream* Tcp() { return tcp_ ? &*tcp_ : nullptr; }
   // Taken from the idle pool rather than dialed for this exchange.
   bool Reused() const { return reused_; }
 

@@ -64,6 +64,10 @@ Task<bool> UpstreamConn::Fill(std::size_t limit, ErrorCode& ec, asio::steady_tim
       co_return false;
     }
     n = std::get<0>(result);
+  } else if (io::TcpStream* tcp = lease->Tcp()) {
+    // Read in this frame: ReadSome's own would cost one more per answer.
+    n = tcp->ReadNow(space, ec);
+    if (ec == asio::error::would_block) n = co_await tcp->AsyncRead(space, ec);
   } else {
     n = co_await stream.ReadSome(space, ec);
   }

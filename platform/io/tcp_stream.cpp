@@ -47,14 +47,16 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-Task<std::size_t> TcpStream::ReadSome(std::span<char> into, ErrorCode& ec) {
+std::size_t TcpStream::ReadNow(std::span<char> into, ErrorCode& ec) {
   ec.clear();
+  return ReceiveDrainingNow(socket_, asio::buffer(into.data(), into.size()), ec,
+                            {.prepare = !std::exchange(drainingPrepared_, true)});
+}
+
+Task<std::size_t> TcpStream::ReadSome(std::span<char> into, ErrorCode& ec) {
   // What is there already is taken at once; only then is it waited for.
-  std::size_t n = ReceiveDrainingNow(socket_, asio::buffer(into.data(), into.size()), ec,
-                                     {.prepare = !std::exchange(drainingPrepared_, true)});
-  if (ec == asio::error::would_block)
-    n = co_await AsyncReceiveDraining(socket_, asio::buffer(into.data(), into.size()),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = ReadNow(into, ec);
+  if (ec == asio::error::would_block) n = co_await AsyncRead(into, ec);
   if (!ec && n == 0) ec = asio::error::eof;
   co_return ec ? 0 : n;
 }
@@ -83,11 +85,15 @@ std::size_t SendNow(int fd, std::span<const asio::const_buffer> pieces, ErrorCod
 
 }  // namespace
 
-Task<void> TcpStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
+std::size_t TcpStream::WriteNow(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   ec.clear();
+  return SendNow(socket_.native_handle(), pieces, ec);
+}
+
+Task<void> TcpStream::Write(std::span<const asio::const_buffer> pieces, ErrorCode& ec) {
   // A request or an answer mostly fits the socket's send buffer: sent at
   // once, it costs neither an operation nor a round through the loop.
-  std::size_t sent = SendNow(socket_.native_handle(), pieces, ec);
+  std::size_t sent = WriteNow(pieces, ec);
   if (ec) co_return;
   while (!pieces.empty() && sent >= pieces.front().size()) {
     sent -= pieces.front().size();

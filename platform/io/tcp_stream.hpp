@@ -3,7 +3,10 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "platform/io/draining_receive.hpp"
 #include "platform/io/stream.hpp"
 
 namespace platform::io {
@@ -28,6 +31,17 @@ class TcpStream final : public Stream {
   boost::asio::ip::tcp::socket* ReadableSocket() override { return &socket_; }
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+  // ReadSome and Write in halves, for a caller that awaits in its own frame
+  // and so spares a coroutine per exchange: what the socket gives or takes
+  // right now (ReadNow sets would_block when nothing is there, and WriteNow
+  // returns how much went), then the read's wait for more.
+  std::size_t ReadNow(std::span<char> into, ErrorCode& ec);
+  auto AsyncRead(std::span<char> into, ErrorCode& ec) {
+    return AsyncReceiveDraining(socket_, boost::asio::buffer(into.data(), into.size()),
+                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  std::size_t WriteNow(std::span<const boost::asio::const_buffer> pieces, ErrorCode& ec);
 
  private:
   boost::asio::ip::tcp::socket socket_;

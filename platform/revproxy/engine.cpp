@@ -87,7 +87,7 @@ Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
   }
 
   ErrorCode ec;
-  co_await w.WriteHeader(answer.status, ec);
+  if (!w.WriteHeaderNow(answer.status, ec)) co_await w.WriteHeader(answer.status, ec);
   if (flushEach) co_await w.Flush(ec);
 
   CopyBuffer buffer;
@@ -103,7 +103,8 @@ Task<void> Engine::Serve(http::ResponseWriter& w, http::Request& r) {
     if (n > 0) {
       if (left > 0) left -= static_cast<std::int64_t>(n);
       ErrorCode writeError;
-      co_await w.Write(std::span<const char>(buffer.Bytes().data(), n), writeError);
+      const std::span<const char> piece(buffer.Bytes().data(), n);
+      if (!w.WriteNow(piece, writeError)) co_await w.Write(piece, writeError);
       if (!writeError && flushEach) co_await w.Flush(writeError);
       if (writeError) {
         failed = clientGone = true;
