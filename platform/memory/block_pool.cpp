@@ -37,7 +37,9 @@ void* BlockPool::Allocate(std::size_t size, std::size_t align) {
   if (size > kLargest) return heapBlock(size, align);
   const std::size_t index = shelfOf(size);
   Shelf& shelf = shelves_[index];
-  if (Spare* spare = shelf.top; spare && reinterpret_cast<std::uintptr_t>(spare) % align == 0) {
+  // Alignments are powers of two: a mask, not a division.
+  if (Spare* spare = shelf.top;
+      spare && (reinterpret_cast<std::uintptr_t>(spare) & (align - 1)) == 0) {
     shelf.top = spare->next;
     --shelf.count;
     spareBytes_ -= (index + 1) * kGrain;
