@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http2/h2_core.hpp"
+#include "platform/http2/core_choice.hpp"
 
 #include "fuzz/fuzz_checks.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/http2/h2_core.hpp"
+#include "platform/http2/core_choice.hpp"
 
 namespace {
 

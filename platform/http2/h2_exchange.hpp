@@ -14,8 +14,8 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
 #include "platform/http2/byte_queue.hpp"
-#include "platform/http2/h2_core.hpp"
 #include "platform/http2/h2_request_check.hpp"
+#include "platform/http2/session_core.hpp"
 
 namespace platform::http2 {
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/http2/core_choice.hpp"
 #include "platform/http2/session_memory.hpp"
 #include "platform/io/draining_receive.hpp"
 #include "platform/memory/loop_allocator.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/http/handler.hpp"
-#include "platform/http2/h2_core.hpp"
+#include "platform/http2/session_core.hpp"
 #include "platform/io/stream.hpp"
 
 namespace platform::http2 {

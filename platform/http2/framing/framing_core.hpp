@@ -2,14 +2,14 @@
 // through nghttp2's HPACK coder alone. A quiet connection holds this object
 // and its two header tables, nothing else (no frame buffer, no per-stream
 // record, no library session); the coders are made at the first header
-// block. NewSessionCore returns it unless TLSGATE_H2_CORE=nghttp2 asks for
-// the core over nghttp2's session (h2_core.cpp), kept as a fallback.
+// block. NewSessionCore (core_choice.hpp) returns it unless
+// TLSGATE_H2_CORE=nghttp2 asks for the core over nghttp2's session.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/http2/h2_core.hpp"
+#include "platform/http2/session_core.hpp"
 
 namespace platform::http2::framing {
 

@@ -2,7 +2,7 @@
 // the frame judge all read and change one session's state, so they share
 // this file; the pure pieces sit beside it (frame_watch, h2_request_check,
 // session_memory, h2_exchange).
-#include "platform/http2/h2_core.hpp"
+#include "platform/http2/nghttp2_core.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -14,7 +14,6 @@
 #include <exception>
 #include <vector>
 
-#include <cstdlib>
 #include "platform/http/status.hpp"
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
@@ -25,8 +24,6 @@
 #include "platform/http2/spare_allocator.hpp"
 #include "platform/log/log.hpp"
 #include "platform/memory/loop_allocator.hpp"
-
-#include "platform/http2/framing/framing_core.hpp"
 
 namespace platform::http2 {
 
@@ -785,16 +782,8 @@ void Nghttp2Core::ResetStream(std::int32_t streamId, std::uint32_t errorCode) {
 
 }  // namespace
 
-std::shared_ptr<SessionCore> NewSessionCore(http::Handler& handler, asio::any_io_executor executor,
+std::shared_ptr<SessionCore> NewNghttp2Core(http::Handler& handler, asio::any_io_executor executor,
                                             std::string remoteAddr, const Limits& limits) {
-  // Our own framing serves; TLSGATE_H2_CORE=nghttp2 at start picks this
-  // core over nghttp2's session instead, a fallback that the tests also run.
-  static const bool ownFraming = [] {
-    const char* core = std::getenv("TLSGATE_H2_CORE");
-    return !core || std::string_view(core) != "nghttp2";
-  }();
-  if (ownFraming)
-    return framing::NewFramingCore(handler, std::move(executor), std::move(remoteAddr), limits);
   return std::make_shared<Nghttp2Core>(handler, std::move(executor), std::move(remoteAddr), limits);
 }
 

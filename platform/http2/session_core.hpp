@@ -89,8 +89,4 @@ class SessionCore {
   virtual void ResetStream(std::int32_t streamId, std::uint32_t errorCode) = 0;
 };
 
-std::shared_ptr<SessionCore> NewSessionCore(http::Handler& handler,
-                                            boost::asio::any_io_executor executor,
-                                            std::string remoteAddr, const Limits& limits = {});
-
 }  // namespace platform::http2
