@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -997,6 +998,60 @@ TEST_F(H2Session, FramesSplitAnywhereAreJudgedAlike) {
     io.restart();
     io.poll();
     EXPECT_TRUE(ended);
+  }
+}
+
+// A frame for a stream the client never opened, or has already ended, gets
+// the code the protocol gives it: a reset of that stream (which a core may
+// widen to the whole connection), or the end of the connection.
+TEST_F(H2Session, FramesOnIdleOrEndedStreamsGetTheirCodes) {
+  const uint8_t endAll = NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM;
+  const std::string trailer(
+      "\x00\x03x-a\x01"
+      "1",
+      7);  // x-a: 1, literal
+  struct Case {
+    const char* what;
+    std::string frames;
+    uint32_t error;
+    uint32_t resetStream;  // 0: only the connection's end will do
+  };
+  const Case cases[] = {
+      {"a header block after the client ended the stream",
+       frameBytes(NGHTTP2_HEADERS, endAll, 1, kGet) +
+           frameBytes(NGHTTP2_HEADERS, endAll, 1, trailer),
+       NGHTTP2_STREAM_CLOSED, 1},
+      {"WINDOW_UPDATE on an even id below the highest stream",
+       frameBytes(NGHTTP2_HEADERS, endAll, 3, kGet) +
+           frameBytes(NGHTTP2_WINDOW_UPDATE, 0, 2, code(1)),
+       NGHTTP2_PROTOCOL_ERROR, 0},
+      {"RST_STREAM on an even id below the highest stream",
+       frameBytes(NGHTTP2_HEADERS, endAll, 3, kGet) +
+           frameBytes(NGHTTP2_RST_STREAM, 0, 2, code(NGHTTP2_CANCEL)),
+       NGHTTP2_PROTOCOL_ERROR, 0},
+      {"GOAWAY without its last stream id and code",
+       frameBytes(NGHTTP2_GOAWAY, 0, 0, std::string(4, '\0')), NGHTTP2_FRAME_SIZE_ERROR, 0},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    Wire wire;
+    asio::co_spawn(io, platform::http2::ServeSession(memoryStream(io, wire), handler_),
+                   asio::detached);
+    wire.input = std::string(kPreface) + frameBytes(NGHTTP2_SETTINGS, 0, 0, "") + c.frames;
+    wire.Changed();
+    io.poll();
+    const auto frames = takeFrames(wire.output);
+    // RST_STREAM carries the code alone, GOAWAY after the last stream id.
+    const bool answered = std::any_of(frames.begin(), frames.end(), [&](const RawFrame& f) {
+      return (f.type == NGHTTP2_GOAWAY && f.payload.substr(4, 4) == code(c.error)) ||
+             (c.resetStream && f.type == NGHTTP2_RST_STREAM && f.stream == c.resetStream &&
+              f.payload == code(c.error));
+    });
+    EXPECT_TRUE(answered) << c.what;
+    wire.holdAtEnd = false;
+    wire.Changed();
+    io.restart();
+    io.poll();
   }
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -86,7 +85,6 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   bool begin();
   void freeCoders();
   bool coders();
-  static bool noTables();
   void output() {
     if (wake_) wake_();
   }
@@ -108,6 +106,11 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   void resetByUs(std::int32_t streamId) {
     resetByUs_[resetNext_] = streamId;
     resetNext_ = (resetNext_ + 1) % resetByUs_.size();
+  }
+  // Whether the client has opened the stream, now or before: its ids are
+  // odd, and the server opens none of its own, so an even id stays idle.
+  bool opened(std::int32_t streamId) const {
+    return streamId > 0 && (streamId & 1) && streamId <= highestStream_;
   }
   Stream* find(std::int32_t streamId);
   void close(std::int32_t streamId);
@@ -182,11 +185,9 @@ bool FramingCore::begin() {
       {0x4, limits_.streamWindow},
       {0x6, limits_.maxHeaderListSize},
       {0x9, 1},  // no RFC 7540 priorities
-      {0x1, 0},  // HEADER_TABLE_SIZE, sent only when no table is kept
   };
-  const std::size_t count = std::size(settings) - (noTables() ? 0 : 1);
-  PutFrameHead(out, static_cast<std::uint32_t>(6 * count), kSettings, 0, 0);
-  for (const auto& [id, value] : std::span(settings, count)) {
+  PutFrameHead(out, static_cast<std::uint32_t>(6 * std::size(settings)), kSettings, 0, 0);
+  for (const auto& [id, value] : settings) {
     out.push_back(static_cast<char>(id >> 8));
     out.push_back(static_cast<char>(id));
     PutU32(out, value);
@@ -206,25 +207,13 @@ bool FramingCore::coders() {
     inflater_ = nullptr;
     return false;
   }
-  if (!deflater_ && nghttp2_hd_deflate_new(&deflater_, noTables() ? 0 : kHeaderTable) != 0) {
+  if (!deflater_ && nghttp2_hd_deflate_new(&deflater_, kHeaderTable) != 0) {
     deflater_ = nullptr;
     return false;
   }
   if (peerTableSize_ < kHeaderTable)
     nghttp2_hd_deflate_change_table_size(deflater_, peerTableSize_);
   return true;
-}
-
-bool FramingCore::noTables() {
-  // TLSGATE_H2_TABLES=0: no dynamic header table either way (ours is size
-  // 0, and the client is told to keep none), so that a quiet connection's
-  // coders hold nothing and can go; header blocks grow by what the tables
-  // would have saved.
-  static const bool none = [] {
-    const char* v = std::getenv("TLSGATE_H2_TABLES");
-    return v && std::string_view(v) == "0";
-  }();
-  return none;
 }
 
 void FramingCore::freeCoders() {
@@ -248,15 +237,6 @@ void FramingCore::Quiet() {
   if (control_.empty()) std::string().swap(control_);
   if (open_.empty()) decltype(open_)().swap(open_);
   slots_.Shrink();
-  // A coder whose table holds only the 61 static entries carries no state:
-  // the next header block makes a new one.
-  constexpr std::size_t kStaticEntries = 61;
-  if (!noTables()) return;
-  if (deflater_ && nghttp2_hd_deflate_get_num_table_entries(deflater_) == kStaticEntries)
-    nghttp2_hd_deflate_del(std::exchange(deflater_, nullptr));
-  if (inflater_ && blockStream_ == 0 &&
-      nghttp2_hd_inflate_get_num_table_entries(inflater_) == kStaticEntries)
-    nghttp2_hd_inflate_del(std::exchange(inflater_, nullptr));
 }
 
 void FramingCore::End() {
@@ -385,8 +365,14 @@ bool FramingCore::frame(const FrameHead& head, std::span<const char> payload) {
       }
       break;
     case kGoAway:
-      if (head.streamId != 0) fail(kProtocolError);
-      goneAway_ = true;
+      // The last stream id and the error code are mandatory.
+      if (head.streamId != 0) {
+        fail(kProtocolError);
+      } else if (payload.size() < 8) {
+        fail(kFrameSizeError);
+      } else {
+        goneAway_ = true;
+      }
       break;
     case kPushPromise:
       fail(kProtocolError);
@@ -409,7 +395,7 @@ bool unpad(const FrameHead& head, std::span<const char>& payload) {
 }
 
 void FramingCore::onData(const FrameHead& head, std::span<const char> payload) {
-  if (head.streamId == 0 || !(head.streamId & 1) || head.streamId > highestStream_) {
+  if (!opened(head.streamId)) {
     fail(kProtocolError);
     return;
   }
@@ -533,9 +519,11 @@ void FramingCore::headerBlock(std::int32_t streamId, std::span<const char> block
   }
   if (Stream* s = find(streamId)) {
     Exchange& ex = *s->exchange;
-    // Only trailers may follow the head, and they end the stream.
+    // Only trailers may follow the head, and they end the stream: a block
+    // after the client's end is for a stream half closed on its side.
     if (ex.InState() != Ingress::kBody) {
-      if (inflate(block, nullptr, false)) ResetStream(streamId, kProtocolError);
+      if (inflate(block, nullptr, false))
+        ResetStream(streamId, ex.InState() == Ingress::kDone ? kStreamClosed : kProtocolError);
       return;
     }
     ex.BeginTrailers();
@@ -736,7 +724,7 @@ void FramingCore::onWindowUpdate(const FrameHead& head, std::span<const char> pa
     if (connSendWindow_ > kMaxWindow) return fail(kFlowControlError);
     return;
   }
-  if (head.streamId > highestStream_) return fail(kProtocolError);
+  if (!opened(head.streamId)) return fail(kProtocolError);
   Stream* s = find(head.streamId);
   if (!s) return;
   if (increment == 0) return ResetStream(head.streamId, kProtocolError);
@@ -745,7 +733,7 @@ void FramingCore::onWindowUpdate(const FrameHead& head, std::span<const char> pa
 }
 
 void FramingCore::onRstStream(const FrameHead& head, std::span<const char> payload) {
-  if (head.streamId == 0 || head.streamId > highestStream_) return fail(kProtocolError);
+  if (!opened(head.streamId)) return fail(kProtocolError);
   if (payload.size() != 4) return fail(kFrameSizeError);
   // Streams opened and reset at once cost a handler start each and never
   // count against the stream limit: a burst of 1000, then 33 a second.
