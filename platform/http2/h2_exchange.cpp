@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/status.hpp"
+#include "platform/log/log.hpp"
 #include "platform/memory/loop_allocator.hpp"
 
 namespace platform::http2 {
@@ -77,8 +78,33 @@ TrailerBlock& Exchange::BeginTrailers() {
   return *trailers_;
 }
 
-bool Exchange::BuildRequest(bool endStream, const std::string& remoteAddr) {
+bool Exchange::CompleteHead(bool endStream, const std::string& remoteAddr) {
+  // Known whatever the verdict: an answer of the server's own to HEAD
+  // carries no body either.
   request_.method = head_.method;
+  switch (head_.Finish(endStream)) {
+    case HeadVerdict::kMalformed:
+      return false;
+    case HeadVerdict::kTooLarge:
+      disposition = Disposition::kHeaderTooLarge;
+      break;
+    case HeadVerdict::kOk:
+      if (auto reason = RefusalReason(head_.fields)) {
+        disposition = Disposition::kRefuse;
+        refusal = std::move(*reason);
+      } else if (head_.method == "OPTIONS" && head_.path == "*") {
+        disposition = Disposition::kOptionsAsterisk;
+      }
+      if (!buildRequest(endStream, remoteAddr)) return false;
+      break;
+  }
+  in_ = Next(in_, IngressEvent::kHeadComplete);
+  if (endStream) in_ = Next(in_, IngressEvent::kEndStream);
+  keepBody_ = disposition == Disposition::kHandler && in_ == Ingress::kBody;
+  return true;
+}
+
+bool Exchange::buildRequest(bool endStream, const std::string& remoteAddr) {
   const bool connect = head_.method == "CONNECT";
   request_.target = connect ? head_.authority : head_.path;
   auto parsed = url::ParseRequestTarget(request_.target, connect);
@@ -97,12 +123,6 @@ bool Exchange::BuildRequest(bool endStream, const std::string& remoteAddr) {
   request_.remoteAddr = remoteAddr;
   request_.cancel = &cancel_;
   return true;
-}
-
-void Exchange::HeadComplete(bool endStream) {
-  in_ = Next(in_, IngressEvent::kHeadComplete);
-  if (endStream) in_ = Next(in_, IngressEvent::kEndStream);
-  keepBody_ = disposition == Disposition::kHandler && in_ == Ingress::kBody;
 }
 
 bool Exchange::PushBody(std::span<const char> bytes) {
@@ -309,6 +329,26 @@ void Exchange::ReplaceAnswer(int status) {
   dropBody_ = true;
   out_ = Next(out_, EgressEvent::kFinish);
   wake();
+}
+
+void Exchange::FinalHead(std::optional<OutgoingBlock>& list, std::size_t limit) {
+  list.emplace(HeaderMap().size());
+  fillFinal(*list);
+  if (list->ListSize() <= limit) return;
+  log::Print("http: proxy error: answer header fields of " + std::to_string(list->ListSize()) +
+             " bytes pass the HTTP/2 limit of " + std::to_string(limit) + " bytes");
+  ReplaceAnswer(502);
+  list.emplace(0);
+  fillFinal(*list);
+}
+
+void Exchange::fillFinal(OutgoingBlock& list) {
+  list.Status(Status());
+  list.Fields(HeaderMap());
+  if (!list.HasDate()) list.Extra("date", http::CurrentHttpDate());
+  if (!list.HasContentLength()) {
+    if (auto length = AutoContentLength()) list.ExtraNumber("content-length", *length);
+  }
 }
 
 std::optional<std::int64_t> Exchange::AutoContentLength() const {

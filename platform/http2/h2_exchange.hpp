@@ -15,6 +15,7 @@
 #include "platform/http/response_writer.hpp"
 #include "platform/http2/byte_queue.hpp"
 #include "platform/http2/h2_request_check.hpp"
+#include "platform/http2/outgoing_block.hpp"
 #include "platform/http2/session_core.hpp"
 
 namespace platform::http2 {
@@ -71,11 +72,12 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   TrailerBlock& BeginTrailers();
   // Trailer fields go here; null outside a trailer block.
   TrailerBlock* Trailers() { return trailers_.get(); }
-  // Turns the checked head into the handler's request. False when the
-  // target does not parse.
-  bool BuildRequest(bool endStream, const std::string& remoteAddr);
+  // The header block is in: the head is checked, the answer chosen (the
+  // handler's, a refusal's or the server's own) and the handler's request
+  // built. False when the request is malformed; the core then resets the
+  // stream.
+  bool CompleteHead(bool endStream, const std::string& remoteAddr);
   http::Request& Request() { return request_; }
-  void HeadComplete(bool endStream);
   // Body bytes in. False when they break the declared length or overflow
   // the window the client was given (the core then resets the stream).
   bool PushBody(std::span<const char> bytes);
@@ -97,6 +99,11 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   std::uint64_t lingerPing = 0;
 
   // --- Core side: the answer as it leaves ---
+  // The final head into list: the status, the handler's fields, and the
+  // Date and Content-Length the server adds when they are missing. A head
+  // whose fields pass limit (the client's bound) becomes a 502 of the
+  // server's own, and a log line says why.
+  void FinalHead(std::optional<OutgoingBlock>& list, std::size_t limit);
   // The status and fields the final head carries beyond the handler's map.
   int Status() const { return status_ ? status_ : 200; }
   // The length of a body complete before its head went out, for an answer
@@ -137,6 +144,11 @@ class Exchange final : public http::ResponseWriter, public http::BodyReader {
   // body, an answer that fits its queue), and a timer costs a service
   // look-up to make.
   std::optional<boost::asio::steady_timer> wake_;
+
+  // Turns the checked head into the handler's request. False when the
+  // target does not parse.
+  bool buildRequest(bool endStream, const std::string& remoteAddr);
+  void fillFinal(OutgoingBlock& list);
 
   RequestHead head_;
   std::unique_ptr<TrailerBlock> trailers_;

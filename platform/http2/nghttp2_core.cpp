@@ -14,7 +14,6 @@
 #include <exception>
 #include <vector>
 
-#include "platform/http/status.hpp"
 #include "platform/http2/frame_watch.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
@@ -22,7 +21,6 @@
 #include "platform/http2/outgoing_block.hpp"
 #include "platform/http2/session_memory.hpp"
 #include "platform/http2/spare_allocator.hpp"
-#include "platform/log/log.hpp"
 #include "platform/memory/loop_allocator.hpp"
 
 namespace platform::http2 {
@@ -105,7 +103,6 @@ class Nghttp2Core final : public SessionCore,
   void linger(Exchange& exchange);
   void pingAcknowledged(const nghttp2_frame* frame);
   std::size_t answerHeadLimit() const;
-  void fillFinal(Exchange& exchange, OutgoingBlock& block);
 
   asio::any_io_executor executor_;
   std::string remoteAddr_;
@@ -529,29 +526,10 @@ void Nghttp2Core::frameReceived(const nghttp2_frame* frame) {
 }
 
 void Nghttp2Core::headComplete(Exchange& exchange, bool endStream) {
-  RequestHead& head = exchange.Head();
-  exchange.Request().method = head.method;
-  switch (head.Finish(endStream)) {
-    case HeadVerdict::kMalformed:
-      reset(exchange, kProtocolError);
-      return;
-    case HeadVerdict::kTooLarge:
-      exchange.disposition = Disposition::kHeaderTooLarge;
-      break;
-    case HeadVerdict::kOk:
-      if (auto reason = RefusalReason(head.fields)) {
-        exchange.disposition = Disposition::kRefuse;
-        exchange.refusal = std::move(*reason);
-      } else if (head.method == "OPTIONS" && head.path == "*") {
-        exchange.disposition = Disposition::kOptionsAsterisk;
-      }
-      if (!exchange.BuildRequest(endStream, remoteAddr_)) {
-        reset(exchange, kProtocolError);
-        return;
-      }
-      break;
+  if (!exchange.CompleteHead(endStream, remoteAddr_)) {
+    reset(exchange, kProtocolError);
+    return;
   }
-  exchange.HeadComplete(endStream);
   auto it =
       std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.get() == &exchange; });
   if (it != open_.end()) slots_.Admit(*it);
@@ -723,15 +701,7 @@ void Nghttp2Core::SubmitFinal(Exchange& exchange) {
     return;
   }
   std::optional<OutgoingBlock> block;
-  block.emplace(exchange.HeaderMap().size());
-  fillFinal(exchange, *block);
-  if (const std::size_t limit = answerHeadLimit(); block->ListSize() > limit) {
-    log::Print("http: proxy error: answer header fields of " + std::to_string(block->ListSize()) +
-               " bytes pass the HTTP/2 limit of " + std::to_string(limit) + " bytes");
-    exchange.ReplaceAnswer(502);
-    block.emplace(0);
-    fillFinal(exchange, *block);
-  }
+  exchange.FinalHead(block, answerHeadLimit());
   nghttp2_data_provider provider{};
   provider.source.ptr = &exchange;
   provider.read_callback = onReadBody;
@@ -743,16 +713,6 @@ void Nghttp2Core::SubmitFinal(Exchange& exchange) {
   }
   exchange.Submitted();
   output();
-}
-
-void Nghttp2Core::fillFinal(Exchange& exchange, OutgoingBlock& block) {
-  const http::Header& header = exchange.HeaderMap();
-  block.Status(exchange.Status());
-  block.Fields(header);
-  if (!block.HasDate()) block.Extra("date", http::CurrentHttpDate());
-  if (!block.HasContentLength()) {
-    if (auto length = exchange.AutoContentLength()) block.ExtraNumber("content-length", *length);
-  }
 }
 
 std::size_t Nghttp2Core::answerHeadLimit() const {

@@ -16,14 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/status.hpp"
 #include "platform/http2/framing/frame_codec.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
 #include "platform/http2/handler_slots.hpp"
 #include "platform/http2/outgoing_block.hpp"
 #include "platform/http2/spare_allocator.hpp"
-#include "platform/log/log.hpp"
 #include "platform/memory/loop_allocator.hpp"
 #include "platform/memory/shelf_sweep.hpp"
 
@@ -116,7 +114,6 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   void close(std::int32_t streamId);
   void control(std::string_view frameBytes);
   void encode(OutgoingBlock& list, std::int32_t streamId, bool endStream, std::string& out);
-  void fillFinal(Exchange& exchange, OutgoingBlock& list);
   std::size_t answerHeadLimit() const { return std::min(peerMaxHeaderList_, kAnswerHeadLimit); }
   bool frameData(Stream& stream, std::string& out);
 
@@ -597,30 +594,10 @@ bool FramingCore::inflate(std::span<const char> block, Stream* stream, bool trai
 }
 
 void FramingCore::headComplete(Stream& stream, bool endStream) {
-  Exchange& exchange = *stream.exchange;
-  RequestHead& head = exchange.Head();
-  exchange.Request().method = head.method;
-  switch (head.Finish(endStream)) {
-    case HeadVerdict::kMalformed:
-      ResetStream(exchange.Id(), kProtocolError);
-      return;
-    case HeadVerdict::kTooLarge:
-      exchange.disposition = Disposition::kHeaderTooLarge;
-      break;
-    case HeadVerdict::kOk:
-      if (auto reason = RefusalReason(head.fields)) {
-        exchange.disposition = Disposition::kRefuse;
-        exchange.refusal = std::move(*reason);
-      } else if (head.method == "OPTIONS" && head.path == "*") {
-        exchange.disposition = Disposition::kOptionsAsterisk;
-      }
-      if (!exchange.BuildRequest(endStream, remoteAddr_)) {
-        ResetStream(exchange.Id(), kProtocolError);
-        return;
-      }
-      break;
+  if (!stream.exchange->CompleteHead(endStream, remoteAddr_)) {
+    ResetStream(stream.exchange->Id(), kProtocolError);
+    return;
   }
-  exchange.HeadComplete(endStream);
   slots_.Admit(stream.exchange);
 }
 
@@ -802,16 +779,6 @@ void FramingCore::SubmitInformational(Exchange& exchange, int status) {
   output();
 }
 
-void FramingCore::fillFinal(Exchange& exchange, OutgoingBlock& list) {
-  const http::Header& header = exchange.HeaderMap();
-  list.Status(exchange.Status());
-  list.Fields(header);
-  if (!list.HasDate()) list.Extra("date", http::CurrentHttpDate());
-  if (!list.HasContentLength()) {
-    if (auto length = exchange.AutoContentLength()) list.ExtraNumber("content-length", *length);
-  }
-}
-
 void FramingCore::SubmitFinal(Exchange& exchange) {
   Stream* s = find(exchange.Id());
   if (!s || !deflater_ || closing_ || ended_) {
@@ -819,15 +786,7 @@ void FramingCore::SubmitFinal(Exchange& exchange) {
     return;
   }
   std::optional<OutgoingBlock> list;
-  list.emplace(exchange.HeaderMap().size());
-  fillFinal(exchange, *list);
-  if (const std::size_t limit = answerHeadLimit(); list->ListSize() > limit) {
-    log::Print("http: proxy error: answer header fields of " + std::to_string(list->ListSize()) +
-               " bytes pass the HTTP/2 limit of " + std::to_string(limit) + " bytes");
-    exchange.ReplaceAnswer(502);
-    list.emplace(0);
-    fillFinal(exchange, *list);
-  }
+  exchange.FinalHead(list, answerHeadLimit());
   const bool body = exchange.HasBodyToSend();
   encode(*list, exchange.Id(), !body, control_);
   exchange.Submitted();
