@@ -1,7 +1,7 @@
-// The framing core: RFC 9113 frames read and written here, header blocks
-// through nghttp2's HPACK coder. Its parts (input framing, stream records,
-// output scheduling) all change one connection's state, so they share this
-// file; the byte-level frame work is in frame_codec.hpp.
+// The framing core: RFC 9113 frames read and written here, request header
+// blocks through nghttp2's HPACK decoder, answers' through our encoder. Its parts (input framing,
+// stream records, output scheduling) all change one connection's state, so they share this file;
+// the byte-level frame work is in frame_codec.hpp.
 #include "platform/http2/framing/framing_core.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http2/framing/frame_codec.hpp"
+#include "platform/http2/framing/header_encoder.hpp"
 #include "platform/http2/h2_exchange.hpp"
 #include "platform/http2/h2_limits.hpp"
 #include "platform/http2/handler_slots.hpp"
@@ -34,7 +35,6 @@ namespace {
 // Our SETTINGS_MAX_FRAME_SIZE (the default, never raised) and the largest
 // frame we send whatever the client accepts: one TLS record each.
 constexpr std::uint32_t kMaxFrame = 16384;
-constexpr std::size_t kHeaderTable = 4096;
 // Control frames (SETTINGS and PING acknowledgements, resets) queued for a
 // client that does not read, before the connection is ended as a flood.
 constexpr std::size_t kMaxControlQueue = 64 * 1024;
@@ -122,7 +122,7 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   Limits limits_;
   std::function<void()> wake_;
 
-  nghttp2_hd_deflater* deflater_ = nullptr;
+  HeaderEncoder encoder_;
   nghttp2_hd_inflater* inflater_ = nullptr;
 
   // Input: the preface bytes matched so far, then whole frames; a frame cut
@@ -163,7 +163,6 @@ class FramingCore final : public SessionCore, public std::enable_shared_from_thi
   std::int64_t peerInitialWindow_ = 65535;
   std::uint32_t peerMaxFrame_ = kMaxFrame;
   std::size_t peerMaxHeaderList_ = static_cast<std::size_t>(-1);
-  std::size_t peerTableSize_ = kHeaderTable;
 
   bool begun_ = false;
   bool failed_ = false;
@@ -197,24 +196,17 @@ bool FramingCore::begin() {
 }
 
 bool FramingCore::coders() {
-  if (deflater_ && inflater_) return true;
+  if (inflater_) return true;
   // Made at the first header block: a connection that never asks holds
-  // no header table.
-  if (!inflater_ && nghttp2_hd_inflate_new(&inflater_) != 0) {
+  // no decoder table (the encoder's fills as answers go out).
+  if (nghttp2_hd_inflate_new(&inflater_) != 0) {
     inflater_ = nullptr;
     return false;
   }
-  if (!deflater_ && nghttp2_hd_deflate_new(&deflater_, kHeaderTable) != 0) {
-    deflater_ = nullptr;
-    return false;
-  }
-  if (peerTableSize_ < kHeaderTable)
-    nghttp2_hd_deflate_change_table_size(deflater_, peerTableSize_);
   return true;
 }
 
 void FramingCore::freeCoders() {
-  if (deflater_) nghttp2_hd_deflate_del(std::exchange(deflater_, nullptr));
   if (inflater_) nghttp2_hd_inflate_del(std::exchange(inflater_, nullptr));
 }
 
@@ -637,8 +629,7 @@ void FramingCore::onSettings(const FrameHead& head, std::span<const char> payloa
     const std::uint32_t value = ReadU32(payload.data() + at + 2);
     switch (id) {
       case 0x1:  // HEADER_TABLE_SIZE
-        peerTableSize_ = std::min<std::size_t>(value, kHeaderTable);
-        if (deflater_) nghttp2_hd_deflate_change_table_size(deflater_, peerTableSize_);
+        encoder_.SetPeerTableSize(value);
         break;
       case 0x2:  // ENABLE_PUSH
         if (value > 1) return fail(kProtocolError);
@@ -745,19 +736,24 @@ void FramingCore::close(std::int32_t streamId) {
 
 void FramingCore::encode(OutgoingBlock& list, std::int32_t streamId, bool endStream,
                          std::string& out) {
-  thread_local std::string scratch;
-  const std::size_t bound = nghttp2_hd_deflate_bound(deflater_, list.data(), list.size());
-  if (scratch.size() < bound) scratch.resize(bound);
-  ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(scratch.data()),
-                                    bound, list.data(), list.size());
-  if (n < 0) {
-    // The encoder's table can no longer be trusted by the client.
-    fail(kCompressionError);
+  // Encoded in place behind room for the frame head, which is written once
+  // the block's size is known; a block too large for one frame (rare) is
+  // framed again from a copy, with CONTINUATION.
+  const std::size_t head = out.size();
+  out.append(kFrameHeadSize, '\0');
+  encoder_.Encode(std::span<const nghttp2_nv>(list.data(), list.size()), out);
+  const std::size_t size = out.size() - head - kFrameHeadSize;
+  std::uint8_t flags = endStream ? kEndStream : 0;
+  if (size <= peerMaxFrame_) {
+    WriteFrameHead(out.data() + head, static_cast<std::uint32_t>(size), kHeaders,
+                   static_cast<std::uint8_t>(flags | kEndHeaders), streamId);
     return;
   }
-  std::string_view block(scratch.data(), static_cast<std::size_t>(n));
+  thread_local std::string scratch;
+  scratch.assign(out, head + kFrameHeadSize, size);
+  out.resize(head);
+  std::string_view block(scratch);
   std::uint8_t type = kHeaders;
-  std::uint8_t flags = endStream ? kEndStream : 0;
   do {
     std::string_view piece = block.substr(0, peerMaxFrame_);
     block.remove_prefix(piece.size());
@@ -770,7 +766,7 @@ void FramingCore::encode(OutgoingBlock& list, std::int32_t streamId, bool endStr
 }
 
 void FramingCore::SubmitInformational(Exchange& exchange, int status) {
-  if (!deflater_ || closing_ || ended_) return;
+  if (!inflater_ || closing_ || ended_) return;
   OutgoingBlock list(exchange.HeaderMap().size());
   list.Status(status);
   list.Fields(exchange.HeaderMap());
@@ -781,7 +777,7 @@ void FramingCore::SubmitInformational(Exchange& exchange, int status) {
 
 void FramingCore::SubmitFinal(Exchange& exchange) {
   Stream* s = find(exchange.Id());
-  if (!s || !deflater_ || closing_ || ended_) {
+  if (!s || !inflater_ || closing_ || ended_) {
     exchange.Reset();
     return;
   }

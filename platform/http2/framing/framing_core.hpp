@@ -1,9 +1,10 @@
-// The HTTP/2 session core: frames read and written here, header blocks
-// through nghttp2's HPACK coder alone. A quiet connection holds this object
-// and its two header tables, nothing else (no frame buffer, no per-stream
-// record, no library session); the coders are made at the first header
-// block. NewSessionCore (core_choice.hpp) returns it unless
-// TLSGATE_H2_CORE=nghttp2 asks for the core over nghttp2's session.
+// The HTTP/2 session core: frames read and written here, request header
+// blocks through nghttp2's HPACK decoder alone and answers' through our
+// encoder (header_encoder.hpp). A quiet connection holds this object and its
+// two header tables, nothing else (no frame buffer, no per-stream
+// record, no library session); the decoder is made at the first header
+// block, the encoder's table fills at the first answer. NewSessionCore (core_choice.hpp) returns it
+// unless TLSGATE_H2_CORE=nghttp2 asks for the core over nghttp2's session.
 #pragma once
 
 #include <memory>
