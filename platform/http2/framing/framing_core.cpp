@@ -1,7 +1,8 @@
 // The framing core: RFC 9113 frames read and written here, request header
-// blocks through nghttp2's HPACK decoder, answers' through our encoder. Its parts (input framing,
-// stream records, output scheduling) all change one connection's state, so they share this file;
-// the byte-level frame work is in frame_codec.hpp.
+// blocks through nghttp2's HPACK decoder, answers' through our encoder. Its
+// parts (input framing, stream records, output scheduling) all change one
+// connection's state, so they share this file; the byte-level frame work is
+// in frame_codec.hpp.
 #include "platform/http2/framing/framing_core.hpp"
 
 #include <nghttp2/nghttp2.h>
