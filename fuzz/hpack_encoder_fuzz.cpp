@@ -17,11 +17,12 @@
 #include "platform/http2/framing/header_encoder.hpp"
 
 #include "fuzz/fuzz_checks.hpp"
+#include "tests/unit/hpack_decode.hpp"
 
 namespace {
 
 using fuzz::check;
-using List = std::vector<std::pair<std::string, std::string>>;
+using hpacktest::List;
 
 class Input {
  public:
@@ -44,27 +45,6 @@ const std::string_view kNames[] = {
     ":status",       "server",     "date",     "content-type", "content-length", "etag",
     "location",      "set-cookie", "age",      "vary",         "cache-control",  "x-request-id",
     "authorization", "link",       "x-custom", "x-other"};
-
-List decode(nghttp2_hd_inflater* decoder, const std::string& block) {
-  List out;
-  auto in = reinterpret_cast<const std::uint8_t*>(block.data());
-  std::size_t left = block.size();
-  for (;;) {
-    nghttp2_nv nv;
-    int flags = 0;
-    const ssize_t n = nghttp2_hd_inflate_hd2(decoder, &nv, &flags, in, left, 1);
-    check(n >= 0);
-    in += n;
-    left -= static_cast<std::size_t>(n);
-    if (flags & NGHTTP2_HD_INFLATE_EMIT)
-      out.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
-                       std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
-    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
-    if (left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) break;
-  }
-  nghttp2_hd_inflate_end_headers(decoder);
-  return out;
-}
 
 }  // namespace
 
@@ -108,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      NGHTTP2_NV_FLAG_NONE});
     std::string block;
     encoder.Encode(nvs, block);
-    check(decode(decoder, block) == list);
+    check(hpacktest::DecodeBlock(decoder, block) == list);
     check(nghttp2_hd_inflate_get_dynamic_table_size(decoder) == encoder.TableSize());
   }
   nghttp2_hd_inflate_del(decoder);

@@ -1,8 +1,11 @@
 #include "platform/http2/framing/header_encoder.hpp"
 
+#include "tests/unit/hpack_decode.hpp"
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -10,8 +13,8 @@
 
 namespace {
 
+using hpacktest::List;
 using platform::http2::framing::HeaderEncoder;
-using List = std::vector<std::pair<std::string, std::string>>;
 
 std::vector<nghttp2_nv> view(const List& list) {
   std::vector<nghttp2_nv> nvs;
@@ -44,29 +47,14 @@ class HeaderEncoderTest : public ::testing::Test {
   // Decodes block, failing the test on any decoder error; the two tables
   // must agree afterwards.
   List decode(const std::string& block) {
-    List out;
-    auto in = reinterpret_cast<const uint8_t*>(block.data());
-    std::size_t left = block.size();
-    for (;;) {
-      nghttp2_nv nv;
-      int flags = 0;
-      const ssize_t n = nghttp2_hd_inflate_hd2(decoder_, &nv, &flags, in, left, 1);
-      if (n < 0) {
-        ADD_FAILURE() << "decoder: " << nghttp2_strerror(static_cast<int>(n));
-        return out;
-      }
-      in += n;
-      left -= static_cast<std::size_t>(n);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT)
-        out.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
-                         std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
-      if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
-      if (left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) break;
+    std::optional<List> out = hpacktest::DecodeBlock(decoder_, block);
+    if (!out) {
+      ADD_FAILURE() << "the decoder refused the block";
+      return {};
     }
-    nghttp2_hd_inflate_end_headers(decoder_);
     EXPECT_EQ(nghttp2_hd_inflate_get_dynamic_table_size(decoder_), encoder_.TableSize());
     EXPECT_EQ(nghttp2_hd_inflate_get_num_table_entries(decoder_), encoder_.TableEntries() + 61);
-    return out;
+    return *out;
   }
 
   List roundTrip(const List& list) { return decode(encode(list)); }

@@ -165,14 +165,9 @@ bool same(std::string_view a, std::string_view b) {
 }
 
 // The static table's entry of exactly this field, else the first of its
-// name (index 0 when it has neither).
-struct StaticMatch {
-  std::uint32_t index = 0;
-  bool exact = false;
-};
-
-StaticMatch staticMatch(std::string_view name, std::string_view value) {
-  StaticMatch match;
+// name.
+TableMatch staticMatch(std::string_view name, std::string_view value) {
+  TableMatch match;
   if (name.empty() || name.size() > StaticByLength::kLongest) return match;
   // Every answer has a status, and most have one of the seven here.
   if (name.size() == 7 && sameBytes(name.data(), ":status", 7)) {
@@ -258,7 +253,7 @@ void HeaderEncoder::Encode(std::span<const nghttp2_nv> fields, std::string& out)
     Indexing indexing = indexingOf(name);
     // The dynamic table first: most fields of an answer are ones the answer
     // before had too. Only fields indexed incrementally enter it.
-    Lookup found;
+    TableMatch found;
     // A status is mostly one of the static table's.
     if (indexing == Indexing::kIncremental && (name.empty() || name[0] != ':')) {
       found = find(name, value);
@@ -267,7 +262,7 @@ void HeaderEncoder::Encode(std::span<const nghttp2_nv> fields, std::string& out)
         continue;
       }
     }
-    const StaticMatch known = staticMatch(name, value);
+    const TableMatch known = staticMatch(name, value);
     if (known.exact) {
       w.Integer(0x80, 7, known.index);
       continue;
@@ -307,7 +302,7 @@ std::uint32_t HeaderEncoder::indexOf(const Entry& e) const {
   return static_cast<std::uint32_t>(kStaticTable.size() + 1 + newer);
 }
 
-HeaderEncoder::Lookup HeaderEncoder::find(std::string_view name, std::string_view value) const {
+TableMatch HeaderEncoder::find(std::string_view name, std::string_view value) const {
   if (!slots_) return {};
   // The newest entry of the name mostly holds the value too (the Date of
   // this second, the one Server); else the entry of name and value, if the
@@ -315,7 +310,7 @@ HeaderEncoder::Lookup HeaderEncoder::find(std::string_view name, std::string_vie
   // evicted has no entry left: the table drops its oldest first.
   const Entry* newest = entryIn(slots_[nameHash(name) % kSlots]);
   if (!newest) return {};
-  Lookup found;
+  TableMatch found;
   if (same(nameOf(*newest), name)) {
     found.index = indexOf(*newest);
     if (same(valueOf(*newest), value)) {

@@ -28,6 +28,13 @@
 
 namespace platform::http2::framing {
 
+// Where a table holds a field: the HPACK index of the field itself (exact),
+// else of an entry with its name; index 0 when the table has neither.
+struct TableMatch {
+  std::uint32_t index = 0;
+  bool exact = false;
+};
+
 class HeaderEncoder {
  public:
   static constexpr std::size_t kMaxTableSize = 4096;
@@ -53,13 +60,9 @@ class HeaderEncoder {
   // empty. An entry's number counts the insertions before it.
   static constexpr std::size_t kSlots = 256;
 
-  // The dynamic table's entry of exactly this field (exact), else the
-  // newest one of this name: its HPACK index, 0 when the cache knows none.
-  struct Lookup {
-    std::uint32_t index = 0;
-    bool exact = false;
-  };
-  Lookup find(std::string_view name, std::string_view value) const;
+  // The dynamic table's entry of exactly this field, else the newest one of
+  // this name, as far as the cache knows.
+  TableMatch find(std::string_view name, std::string_view value) const;
   // The live entry a slot names, or null.
   const Entry* entryIn(std::uint32_t slot) const;
   std::uint32_t indexOf(const Entry& e) const;
